@@ -1,0 +1,256 @@
+#include "cmds/config/restore_steps.hpp"
+
+#include <algorithm>
+#include <ostream>
+#include <utility>
+
+#include "cmds/libvirt/definition_files.hpp"
+#include "utils/fs.hpp"
+#include "utils/host_calls.hpp"
+#include "utils/json.hpp"
+#include "utils/links.hpp"
+#include "utils/paths.hpp"
+#include "utils/state_file.hpp"
+#include "utils/text.hpp"
+#include "utils/time.hpp"
+
+namespace qm {
+
+namespace {
+
+// A check run: both output streams captured and dropped, only the exit status counts; a tool
+// that cannot be started counts as a failed check.
+bool check(const Context& ctx, const std::vector<std::string>& argv) {
+    return run_succeeded(ctx, argv, RunMode::QueryWithStderr);
+}
+
+bool link_exists(const Context& ctx, const std::string& name) { return check(ctx, {"ip", "link", "show", name}); }
+
+// A change run whose failure to start ends the step.
+Expected<bool, Error> change(const Context& ctx, const std::vector<std::string>& argv) {
+    auto r = ctx.run(argv, RunMode::Change);
+    if (!r) return unexpected(Error{r.error().message()});
+    return r->success();
+}
+
+// NetworkManager may have taken an end over with its profile already (autoconnect) while it
+// was being enslaved; activating the profile then releases the end from its bridge, and the
+// pair would join nothing. Each end that is not on its bridge any more is put back. False
+// when that fails.
+Expected<bool, Error> keep_on_bridges(const Context& ctx, const VethConnection& v) {
+    bool ok = true;
+    for (const auto& [end, bridge] : {std::pair{&v.veth_name, &v.bridge1}, std::pair{&v.veth_peer, &v.bridge2}}) {
+        if (interface_master(ctx, *end) == *bridge) continue;
+        auto again = change(ctx, {"ip", "link", "set", *end, "master", *bridge});
+        if (!again) return unexpected(again.error());
+        ok = ok && *again;
+    }
+    return ok;
+}
+
+void add_veth_profile(const Context& ctx, const std::string& ifname, const std::string& profile) {
+    change_quietly(ctx, {"nmcli", "connection", "add", "type", "ethernet", "ifname", ifname, "connection.id", profile,
+                         "connection.autoconnect", "yes", "connection.autoconnect-priority", "400", "ipv4.method",
+                         "disabled", "ipv6.method", "disabled"});
+}
+
+// The keys of every object in ascending byte order; members of one key keep their order.
+void sort_keys(JsonValue& v) {
+    for (auto& item : v.items) sort_keys(item);
+    for (auto& m : v.members) sort_keys(m.value);
+    std::stable_sort(v.members.begin(), v.members.end(),
+                     [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; });
+}
+
+JsonValue json_text(std::string text) {
+    JsonValue v;
+    v.kind = JsonValue::Kind::String;
+    v.text = std::move(text);
+    return v;
+}
+
+JsonValue json_texts(const std::vector<std::string>& texts) {
+    JsonValue v;
+    v.kind = JsonValue::Kind::Array;
+    for (const auto& t : texts) v.items.push_back(json_text(t));
+    return v;
+}
+
+// A fresh ledger as an untyped object: the three lists the topology knows about, empty, and
+// the time it is made.
+JsonValue new_ledger_object(const Context& ctx) {
+    JsonValue v;
+    v.kind = JsonValue::Kind::Object;
+    v.members.push_back({"vswitches", json_texts({})});
+    v.members.push_back({"vlan_bridges", json_texts({})});
+    v.members.push_back({"veth_pairs", json_texts({})});
+    v.members.push_back({"created_at", json_text(format_rfc3339(ctx.clock.now(), UtcSuffix::NumericOffset))});
+    return v;
+}
+
+// The ledger's veth list set to these names, everything else in it kept as it stands. A
+// ledger that is there but cannot be read or is not JSON is left alone: its entries are not
+// to be replaced by an empty list (the ledger step that follows puts the backup's in place).
+void restore_ledger_veth_list(const Context& ctx, const std::vector<std::string>& names) {
+    const auto path = ctx.path(kManagedResourcesPath);
+    auto file = read_state_file(path);
+    JsonValue ledger;
+    if (file.state == StateFileState::Missing) {
+        ledger = new_ledger_object(ctx);
+    } else {
+        if (file.state != StateFileState::Loaded || !is_valid_utf8(file.value)) return;
+        auto parsed = parse_json(file.value);
+        if (!parsed) return;
+        ledger = std::move(*parsed);
+    }
+    if (ledger.is_object()) {
+        auto& members = ledger.members;
+        members.erase(std::remove_if(members.begin(), members.end(),
+                                     [](const JsonMember& m) { return m.key == "veth_pairs"; }),
+                      members.end());
+        members.push_back({"veth_pairs", json_texts(names)});
+    }
+    sort_keys(ledger);
+    JsonWriter w;
+    write_value(w, ledger);
+    (void)write_state_file(path, w.text());
+}
+
+}  // namespace
+
+std::string veth_profile_name(const std::string& from, const std::string& to) { return "veth-" + from + "-" + to; }
+
+Status restore_libvirt_networks(const Context& ctx, const std::vector<LibvirtNetwork>& networks) {
+    ctx.out << "[+] Restoring libvirt networks...\n";
+    for (const auto& net : networks) {
+        if (check(ctx, {"virsh", "net-info", net.name})) {
+            ctx.out << "  - Network '" << net.name << "' already exists, skipping\n";
+            continue;
+        }
+        // A private file of a fresh name: nothing planted in /tmp is followed or reused.
+        auto file = write_temp_xml(ctx, "network_" + net.name, net.xml_config);
+        if (!file) return unexpected(file.error());
+        auto defined = change(ctx, {"virsh", "net-define", file->string()});
+        if (!defined) return unexpected(defined.error());
+        (void)remove_file(*file);
+        if (!*defined) {
+            ctx.out << "  - Failed to restore libvirt network '" << net.name << "'\n";
+            continue;
+        }
+        ctx.out << "  + Restored libvirt network '" << net.name << "'\n";
+        if (net.autostart) change_quietly(ctx, {"virsh", "net-autostart", net.name});
+        if (net.active) change_quietly(ctx, {"virsh", "net-start", net.name});
+    }
+    return {};
+}
+
+Status restore_bridge_macs(const Context& ctx, const BridgeMacMap& macs) {
+    ctx.out << "[+] Restoring bridge MAC addresses...\n";
+    for (const auto& [bridge, mac] : macs) {
+        if (!link_exists(ctx, bridge)) {
+            ctx.out << "  - Bridge '" << bridge << "' not found, skipping MAC address restore\n";
+            continue;
+        }
+        auto set = change(ctx, {"ip", "link", "set", bridge, "address", mac});
+        if (!set) return unexpected(set.error());
+        if (*set)
+            ctx.out << "  + Restored MAC address " << mac << " for bridge '" << bridge << "'\n";
+        else
+            ctx.out << "  - Failed to restore MAC address for bridge '" << bridge << "'\n";
+    }
+    return {};
+}
+
+Status restore_veth_connections(const Context& ctx, const std::vector<VethConnection>& veths) {
+    if (veths.empty()) return {};
+    ctx.out << "[+] Restoring veth connections...\n";
+    for (const auto& v : veths) {
+        if (link_exists(ctx, v.veth_name)) {
+            ctx.out << "  - Veth pair '" << v.veth_name << "' already exists, skipping\n";
+            continue;
+        }
+        const bool first = link_exists(ctx, v.bridge1);
+        const bool second = link_exists(ctx, v.bridge2);
+        if (!first || !second) {
+            ctx.out << "  - Skipping veth pair '" << v.veth_name << "': one or both bridges don't exist\n";
+            continue;
+        }
+        auto made = change(ctx, {"ip", "link", "add", v.veth_name, "type", "veth", "peer", "name", v.veth_peer});
+        if (!made) return unexpected(made.error());
+        if (!*made) {
+            ctx.out << "  - Failed to create veth pair '" << v.veth_name << "'\n";
+            continue;
+        }
+        const std::string profile = veth_profile_name(v.bridge1, v.bridge2);
+        const std::string peer_profile = veth_profile_name(v.bridge2, v.bridge1);
+        add_veth_profile(ctx, v.veth_name, profile);
+        add_veth_profile(ctx, v.veth_peer, peer_profile);
+
+        auto on_first = change(ctx, {"ip", "link", "set", v.veth_name, "master", v.bridge1});
+        if (!on_first) return unexpected(on_first.error());
+        auto on_second = change(ctx, {"ip", "link", "set", v.veth_peer, "master", v.bridge2});
+        if (!on_second) return unexpected(on_second.error());
+        if (!*on_first || !*on_second) {
+            ctx.out << "  - Failed to add veth pair '" << v.veth_name << "' to bridges\n";
+            change_quietly(ctx, {"ip", "link", "delete", v.veth_name});
+            continue;
+        }
+        change_quietly(ctx, {"nmcli", "connection", "up", profile});
+        change_quietly(ctx, {"nmcli", "connection", "up", peer_profile});
+        auto kept = keep_on_bridges(ctx, v);
+        if (!kept) return unexpected(kept.error());
+        if (!*kept) {
+            ctx.out << "  - Failed to add veth pair '" << v.veth_name << "' to bridges\n";
+            change_quietly(ctx, {"ip", "link", "delete", v.veth_name});
+            continue;
+        }
+        ctx.out << "  + Restored veth connection: " << v.veth_name << " <-> " << v.veth_peer << " (bridges: "
+                << v.bridge1 << " <-> " << v.bridge2 << ") with NetworkManager persistence\n";
+    }
+    return {};
+}
+
+std::vector<std::string> veth_interface_names(const std::vector<VethConnection>& records) {
+    std::vector<std::string> names;
+    names.reserve(records.size() * 2);
+    for (const auto& r : records) {
+        names.push_back(r.veth_name);
+        names.push_back(r.veth_peer);
+    }
+    return names;
+}
+
+void restore_bridge_topology(const Context& ctx, const BridgeTopology& topology) {
+    ctx.out << "[+] Restoring bridge topology...\n";
+    create_directories_quietly(ctx.path(kStateDir));
+    {
+        StateLock lock(ctx);
+        (void)save_state_file(ctx.path(kMasterBridgesPath), topology.master_bridges);
+        (void)save_state_file(ctx.path(kBridgeConnectionsPath), topology.bridge_connections);
+        restore_ledger_veth_list(ctx, veth_interface_names(topology.veth_pairs));
+    }
+    ctx.out << "  + Restored bridge topology with " << topology.master_bridges.size() << " master bridges and "
+            << topology.veth_pairs.size() << " veth connections\n";
+}
+
+Status restore_managed_resources(const Context& ctx, const std::optional<ManagedResources>& resources) {
+    const auto path = ctx.path(kManagedResourcesPath);
+    if (!resources) {
+        StateLock lock(ctx);
+        (void)remove_file(path);
+        ctx.out << "[+] Cleared managed resources tracking (not in backup)\n";
+        return {};
+    }
+    if (auto made = make_directories(ctx.path(kStateDir)); !made) {
+        ctx.err << "[!] Warning: Could not create directory " << kStateDir << ": " << made.error().message() << "\n";
+        return {};
+    }
+    // Through a temporary file and a rename: a write that fails half-way must not leave a
+    // ledger cut short in place of the one being restored.
+    StateLock lock(ctx);
+    if (auto saved = save_managed_resources(ctx, *resources); !saved) return saved;
+    ctx.out << "[+] Restored managed resources tracking\n";
+    return {};
+}
+
+}  // namespace qm
