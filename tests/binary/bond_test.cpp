@@ -21,8 +21,16 @@ sb::Args nm(sb::Args words) {
 
 class BondCli : public sb::SandboxTest {};
 
+const sb::Args kProfilesListing = {"-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"};
+
+sb::Args uuid_get(const std::string& property, const std::string& uuid) {
+    return {"-g", property, "connection", "show", "uuid", uuid};
+}
+
 TEST_F(BondCli, CreateListDelete) {
-    sb.tool("nmcli").on(kDevicesListing, sb::ok("Wired:eth0:802-3-ethernet\n"));
+    sb.tool("nmcli")
+        .on(kDevicesListing, sb::ok("Wired:eth0:802-3-ethernet\n"))
+        .on(kProfilesListing, sb::ok("Wired:u-w:802-3-ethernet:eth0\n"));
 
     auto created = sb.run({"bond", "create", "--members", "eth1, eth2"});
     EXPECT_EQ(created.status, 0) << created << sb.dump();
@@ -37,8 +45,7 @@ TEST_F(BondCli, CreateListDelete) {
               "[+] Bond 'bond0' created and activated successfully\n");
     EXPECT_EQ(sb.argvs(),
               (sb::Argvs{
-                  nm(kDevicesListing),
-                  nm(kDevicesListing),
+                  nm(kProfilesListing),
                   nm(kDevicesListing),
                   {"nmcli", "con", "add", "type", "bond", "con-name", "bond0", "ifname", "bond0", "mode",
                    "active-backup", "bond.options", "mode=active-backup,miimon=100", "connection.autoconnect-slaves",
@@ -78,49 +85,42 @@ TEST_F(BondCli, CreateListDelete) {
               "  └─ eth1 (eth1)\n"
               "  └─ eth2 (eth2)\n");
 
+    // The host as the deletion lists it, then as its sweep lists it afterwards.
     sb.clear_calls();
     sb.tool("nmcli")
-        .on({"-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"},
-            sb::ok("bond0:u-b0:bond:bond0\neth1:u-e1:802-3-ethernet:eth1\neth2:u-e2:802-3-ethernet:eth2\n"))
-        .on(get("connection.uuid", "bond0"), sb::ok("u-b0\n"))
-        .on(get("connection.type", "bond0"), sb::ok("bond\n"))
-        .on({"-t", "-f", "NAME,TYPE", "connection", "show"},
-            sb::ok("bond0:bond\neth1:802-3-ethernet\neth2:802-3-ethernet\nWired:802-3-ethernet\n"))
-        .on(get("connection.master", "Wired"), sb::ok(""))
-        .on({"connection", "delete", "eth2"}, sb::fail(10, "Error: Connection deletion failed: busy\n"))
-        .on({"-t", "-f", "NAME,UUID,DEVICE", "connection", "show"}, sb::ok("Wired:u-w:eth0\neth2:u-e2:\n"));
+        .on(kProfilesListing, {sb::ok("bond0:u-b0:bond:bond0\neth1:u-e1:802-3-ethernet:eth1\n"
+                                      "eth2:u-e2:802-3-ethernet:eth2\nWired:u-w:802-3-ethernet:eth0\n"),
+                               sb::ok("Wired:u-w:802-3-ethernet:eth0\neth2:u-e2:802-3-ethernet:\n")})
+        .on(uuid_get("connection.master", "u-e1"), sb::ok("bond0\n"))
+        .on(uuid_get("connection.master", "u-e2"), sb::ok("u-b0\n"))
+        .on({"connection", "delete", "uuid", "u-e2"}, sb::fail(10, "Error: Connection deletion failed: busy\n"));
 
     auto deleted = sb.run({"bond", "delete", "--name", "bond0"});
     EXPECT_EQ(deleted.status, 0) << deleted << sb.dump();
-    // nmcli's own complaint is shown; its standard output is not.
-    EXPECT_EQ(deleted.err, "Error: Connection deletion failed: busy\n") << deleted;
+    // nmcli's own complaint is shown; its standard output is not. The sweep finds eth2 left
+    // behind, still naming the bond, and says it could not take it either.
+    EXPECT_EQ(deleted.err,
+              "Error: Connection deletion failed: busy\n"
+              "[!] Warning: Failed to delete connection 'eth2'\n")
+        << deleted;
     EXPECT_EQ(deleted.out,
               "Deleting bond 'bond0' and its members...\n"
               "Deleting member connection 'eth1'\n"
               "Deleting member connection 'eth2'\n"
               "[+] Cleaning up stale NetworkManager connections...\n"
               "  - Removing stale connection: eth2\n"
-              "[+] Cleaned up 1 stale connections\n"
+              "[+] No stale connections found\n"
               "Bond 'bond0' deleted.\n");
     EXPECT_EQ(sb.argvs(), (sb::Argvs{
-                              {"nmcli", "-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"},
-                              nm(get("connection.uuid", "bond0")),
-                              nm(get("connection.type", "bond0")),
-                              {"nmcli", "-t", "-f", "NAME,UUID,DEVICE,TYPE", "connection", "show"},
-                              {"nmcli", "-t", "-f", "NAME,TYPE", "connection", "show"},
-                              nm(get("connection.master", "eth1")),
-                              nm(get("connection.master", "eth2")),
-                              nm(get("connection.master", "Wired")),
-                              {"nmcli", "connection", "delete", "eth1"},
-                              {"nmcli", "connection", "delete", "eth2"},
-                              {"nmcli", "connection", "delete", "bond0"},
-                              // The sweep: eth2, whose deletion failed, is still without a device
-                              // and names the bond; a second round looks for eth2's own ports.
-                              {"nmcli", "-t", "-f", "NAME,UUID,DEVICE", "connection", "show"},
-                              nm(get("connection.master", "eth2")),
-                              {"nmcli", "connection", "delete", "eth2"},
-                              {"nmcli", "-t", "-f", "NAME,UUID,DEVICE", "connection", "show"},
-                              nm(get("connection.master", "eth2")),
+                              nm(kProfilesListing),
+                              nm(uuid_get("connection.master", "u-e1")),
+                              nm(uuid_get("connection.master", "u-e2")),
+                              nm(uuid_get("connection.master", "u-w")),
+                              {"nmcli", "connection", "delete", "uuid", "u-e1"},
+                              {"nmcli", "connection", "delete", "uuid", "u-e2"},
+                              {"nmcli", "connection", "delete", "uuid", "u-b0"},
+                              nm(kProfilesListing),
+                              {"nmcli", "connection", "delete", "uuid", "u-e2"},
                           }))
         << sb.dump();
     EXPECT_NE(sb.read(kLedger).value_or("").find("\"bonds\": [],"), std::string::npos)

@@ -76,9 +76,8 @@ protected:
             .on({"connection", "show", "veth-vswitch1-vswitch0"}, sb::fail(10, "Error: no such connection profile.\n"))
             .on({"connection", "show", "veth-vswitch0-vswitch1"}, sb::fail(10, "Error: no such connection profile.\n"))
             // "Old" goes as `vswitch delete` takes it: it has no ports.
-            .on({"-g", "connection.uuid", "connection", "show", "Old"}, sb::ok("u-old\n"))
-            .on({"-g", "connection.interface-name", "connection", "show", "Old"}, sb::ok("vswitch3\n"))
-            .on({"-t", "-f", "NAME,TYPE", "connection", "show"}, sb::ok("Mgmt:bridge\nOld:bridge\n"))
+            .on({"-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"},
+                sb::ok("Mgmt:u-mgmt:bridge:vswitch0\nOld:u-old:bridge:vswitch3\n"))
             // Born a port, the profile's interface goes on the bridge.
             .on(kUplinkAdd, sb::ok().links("/sys/class/net/eth1/master", "../vswitch1"));
         sb.tool("virsh").on({"net-info", "labnet"}, sb::fail(1, "error: network not found\n"));
@@ -127,13 +126,9 @@ const sb::Args kPeerProfileUp = {"nmcli", "connection", "up", "veth-vswitch0-vsw
 // Each profile is added once with its saved settings; the listing at the end checks what came back.
 const sb::Argvs kRestoreNmcli = {
     {"nmcli", "-t", "-f", "NAME,DEVICE,TYPE,STATE", "connection", "show"},
-    // "Old" goes with its ports (none here), as `vswitch delete` takes it.
-    {"nmcli", "-g", "connection.uuid", "connection", "show", "Old"},
-    {"nmcli", "-t", "-f", "NAME,TYPE", "connection", "show"},
-    {"nmcli", "-g", "connection.interface-name", "connection", "show", "Old"},
-    {"nmcli", "-t", "-f", "NAME,UUID,DEVICE,TYPE", "connection", "show"},  // the names its ports may use
-    {"nmcli", "-t", "-f", "NAME,TYPE", "connection", "show"},
-    {"nmcli", "connection", "delete", "Old"},
+    // "Old" goes with its ports and VLANs (none here), as `vswitch delete` takes it, found by UUID.
+    {"nmcli", "-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"},
+    {"nmcli", "connection", "delete", "uuid", "u-old"},
     {"nmcli", "-t", "-f", "NAME,DEVICE,TYPE,STATE", "connection", "show"},  // what the removals left
     {"nmcli", "connection", "show", "Lab"},
     {"nmcli", "connection", "add", "ifname", "vswitch1", "type", "bridge", "con-name", "Lab", "bridge.mac-address",

@@ -1,4 +1,5 @@
-// `config smart-cleanup` as a user runs it: everything in the ledger is deleted, then the ledger.
+// `config smart-cleanup` as a user runs it: everything in the ledger is deleted, each found in
+// one listing and deleted by UUID, then the ledger.
 
 #include <algorithm>
 
@@ -19,14 +20,9 @@ TEST_F(SmartCleanupCli, DeletesVethPairsThenVlanBridgesThenVswitchesThenBonds) {
     sb.iface("vvs1_vs0");
     sb.iface("vvs0_vs1");
     sb.tool("nmcli")
-        .on({"-t", "-f", "NAME,DEVICE,TYPE,STATE", "connection", "show"},
-            sb::ok("vlan100br:vlan100br:bridge:activated\nLab:vswitch1:bridge:activated\nbond0::bond:\n"))
-        .on({"-g", "connection.uuid", "connection", "show", "vlan100br"}, sb::ok("u-v\n"))
-        .on({"-g", "connection.uuid", "connection", "show", "Lab"}, sb::ok("u-lab\n"))
-        .on({"-g", "connection.uuid", "connection", "show", "bond0"}, sb::ok("u-b\n"))
-        .on({"-g", "connection.type", "connection", "show", "bond0"}, sb::ok("bond\n"))
-        .on({"-t", "-f", "NAME,TYPE", "connection", "show"}, sb::ok("vlan100br:bridge\nLab:bridge\nbond0:bond\n"))
-        .on({"connection", "show", "bond0"}, sb::fail(10, "Error: no such connection profile.\n"));
+        .on({"-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"},
+            sb::ok("vlan100br:u-v:bridge:vlan100br\nLab:u-lab:bridge:vswitch1\nbond0:u-b:bond:\n"))
+        .on({"-g", "connection.interface-name", "connection", "show", "uuid", "u-b"}, sb::ok("bond0\n"));
     sb.tool("ip").on({"link", "delete", "vvs1_vs0"},
                      sb::ok().removes("/sys/class/net/vvs1_vs0").removes("/sys/class/net/vvs0_vs1"));
 
@@ -45,9 +41,9 @@ TEST_F(SmartCleanupCli, DeletesVethPairsThenVlanBridgesThenVswitchesThenBonds) {
     for (const auto& a : sb.argvs())
         if (std::find(a.begin(), a.end(), "delete") != a.end()) deletions.push_back(a);
     EXPECT_EQ(deletions, (sb::Argvs{{"ip", "link", "delete", "vvs1_vs0"},
-                                    {"nmcli", "connection", "delete", "vlan100br"},
-                                    {"nmcli", "connection", "delete", "Lab"},
-                                    {"nmcli", "connection", "delete", "bond0"}}))
+                                    {"nmcli", "connection", "delete", "uuid", "u-v"},
+                                    {"nmcli", "connection", "delete", "uuid", "u-lab"},
+                                    {"nmcli", "connection", "delete", "uuid", "u-b"}}))
         << sb.dump();
     EXPECT_FALSE(sb.exists(kLedger));
 }

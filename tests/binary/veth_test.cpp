@@ -184,17 +184,16 @@ class VswitchDeleteCli : public sb::SandboxTest {};
 TEST_F(VswitchDeleteCli, AMasterJoinedToTwoBridgesTakesBothPairsWithIt) {
     for (const char* dev : {"vswitch1", "vswitch2", "vswitch3", "vvs2_vs1", "vvs1_vs2", "vvs3_vs1", "vvs1_vs3"})
         sb.iface(dev);
+    // The listing as the delete finds the host, then as its sweep finds it afterwards.
     sb.tool("nmcli")
-        .on({"-g", "connection.uuid", "connection", "show", "Hub"}, sb::ok("6f1c0a52-hub\n"))
-        .on({"-t", "-f", "NAME,TYPE", "connection", "show"},
-            sb::ok("Hub:bridge\neno2:802-3-ethernet\nLab:bridge\nHub Uplink:802-3-ethernet\n"))
-        .on({"-g", "connection.master", "connection", "show", "eno2"}, sb::ok("6f1c0a52-hub\n"))
-        .on({"-g", "connection.master", "connection", "show", "Hub Uplink"}, sb::ok("vswitch1\n"))
-        .on({"-g", "connection.interface-name", "connection", "show", "Hub"}, sb::ok("vswitch1\n"))
-        .on({"-g", "connection.interface-name", "connection", "show", "Lab"}, sb::ok("vswitch2\n"))
+        .on({"-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"},
+            {sb::ok("Hub:6f1c0a52-hub:bridge:vswitch1\neno2:u-eno2:802-3-ethernet:eno2\nLab:u-lab:bridge:vswitch2\n"
+                    "Hub Uplink:u-up:802-3-ethernet:eth9\n"),
+             sb::ok("Lab:u-lab:bridge:vswitch2\n")})
+        .on({"-g", "connection.master", "connection", "show", "uuid", "u-eno2"}, sb::ok("6f1c0a52-hub\n"))
+        .on({"-g", "connection.master", "connection", "show", "uuid", "u-up"}, sb::ok("vswitch1\n"))
         .on({"-t", "-f", "DEVICE,TYPE", "device", "status"},
-            sb::ok("vswitch1:bridge\nvswitch2:bridge\nvswitch3:bridge\n"))
-        .on({"-t", "-f", "NAME,UUID,DEVICE", "connection", "show"}, sb::ok("Lab:u-lab:vswitch2\n"));
+            sb::ok("vswitch1:bridge\nvswitch2:bridge\nvswitch3:bridge\n"));
     sb.tool("ip")
         .on({"link", "delete", "vvs2_vs1"}, sb::ok().removes("/sys/class/net/vvs2_vs1").removes("/sys/class/net/vvs1_vs2"))
         .on({"link", "delete", "vvs3_vs1"}, sb::ok().removes("/sys/class/net/vvs3_vs1").removes("/sys/class/net/vvs1_vs3"));
@@ -222,15 +221,15 @@ TEST_F(VswitchDeleteCli, AMasterJoinedToTwoBridgesTakesBothPairsWithIt) {
     for (const auto& argv : sb.argvs())
         if (argv[0] == "ip" || (argv.size() > 2 && argv[1] == "connection" && argv[2] == "delete")) changes.push_back(argv);
     // The uplink goes once, as the port it is.
-    EXPECT_EQ(changes, (sb::Argvs{{"nmcli", "connection", "delete", "eno2"},
-                                  {"nmcli", "connection", "delete", "Hub Uplink"},
+    EXPECT_EQ(changes, (sb::Argvs{{"nmcli", "connection", "delete", "uuid", "u-eno2"},
+                                  {"nmcli", "connection", "delete", "uuid", "u-up"},
                                   {"nmcli", "connection", "delete", "veth-vswitch2-vswitch1"},
                                   {"nmcli", "connection", "delete", "veth-vswitch1-vswitch2"},
                                   {"ip", "link", "delete", "vvs2_vs1"},
                                   {"nmcli", "connection", "delete", "veth-vswitch3-vswitch1"},
                                   {"nmcli", "connection", "delete", "veth-vswitch1-vswitch3"},
                                   {"ip", "link", "delete", "vvs3_vs1"},
-                                  {"nmcli", "connection", "delete", "Hub"}}))
+                                  {"nmcli", "connection", "delete", "uuid", "6f1c0a52-hub"}}))
         << sb.dump();
     for (const char* veth : {"vvs2_vs1", "vvs1_vs2", "vvs3_vs1", "vvs1_vs3"})
         EXPECT_FALSE(sb.exists(std::string("/sys/class/net/") + veth)) << veth;

@@ -93,9 +93,8 @@ TEST_F(VswitchCli, ANameLikeAnOptionIsBroughtUpAndCleanedUpAsAProfile) {
         << sb.dump();
     EXPECT_NE(sb.read(kLedger).value_or("").find("\"--help\""), std::string::npos);
 
-    sb.tool("nmcli")
-        .on({"-t", "-f", "NAME,DEVICE,TYPE,STATE", "connection", "show"}, sb::ok("--help:vswitch1:bridge:activated\n"))
-        .on({"-g", "connection.uuid", "connection", "show", "id", "--help"}, sb::ok("u-help\n"));
+    sb.tool("nmcli").on({"-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"},
+                        sb::ok("--help:u-help:bridge:vswitch1\n"));
     r = sb.run({"config", "smart-cleanup"});
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.err, "") << r;
@@ -103,7 +102,8 @@ TEST_F(VswitchCli, ANameLikeAnOptionIsBroughtUpAndCleanedUpAsAProfile) {
               "[+] Smart cleanup: Cleaning up only our managed resources...\n"
               "  - Cleaned up vswitch: --help\n"
               "[+] Smart cleanup completed. Tracking file cleared.\n");
-    EXPECT_EQ(nmcli_changes().back(), (sb::Args{"nmcli", "connection", "delete", "id", "--help"})) << sb.dump();
+    // Found in the listing and deleted by its UUID, which no option can be taken for.
+    EXPECT_EQ(nmcli_changes().back(), (sb::Args{"nmcli", "connection", "delete", "uuid", "u-help"})) << sb.dump();
     EXPECT_FALSE(sb.exists(kLedger));
 }
 

@@ -44,6 +44,9 @@ TEST_F(SmartCleanup, RemovesExactlyWhatTheLedgerLists) {
                                          nm.link_exists("vlan100br") && nm.link_exists("br-other"); }))
         << nm.diagnostics();
 
+    auto uuid = [&](const std::string& name) { return nm.profile(name).value_or(realnm::Profile{}).uuid; };
+    const std::vector<std::string> uuids{uuid("Vlan 100"), uuid("vlan100br"), uuid("Management Uplink"),
+                                         uuid("Management Network"), uuid("Storage")};
     auto r = nm.run_quillmar({"config", "smart-cleanup"});
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.err, "") << r;
@@ -56,13 +59,10 @@ TEST_F(SmartCleanup, RemovesExactlyWhatTheLedgerLists) {
     std::vector<realnm::Args> deletions;
     for (const auto& a : r.argvs_of("nmcli"))
         if (std::find(a.begin(), a.end(), "delete") != a.end()) deletions.push_back(a);
-    EXPECT_EQ(deletions, (std::vector<realnm::Args>{
-                             {"nmcli", "connection", "delete", "Vlan 100"},
-                             {"nmcli", "connection", "delete", "vlan100br"},
-                             {"nmcli", "connection", "delete", "Management Uplink"},
-                             {"nmcli", "connection", "delete", "Management Network"},
-                             {"nmcli", "connection", "delete", "Storage"},
-                         }));
+    // Each found in the listing and deleted by its UUID.
+    std::vector<realnm::Args> expected;
+    for (const auto& u : uuids) expected.push_back({"nmcli", "connection", "delete", "uuid", u});
+    EXPECT_EQ(deletions, expected);
     EXPECT_THAT(r.refusals(), IsEmpty()) << r;
     EXPECT_THAT(r.refusals({}, "ip"), IsEmpty()) << r;
 

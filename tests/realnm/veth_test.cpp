@@ -195,6 +195,7 @@ TEST_F(Veth, DeletingABridgeTakesItsJoinsInBothRoles) {
               realnm::ledger_json({"Core", "Dmz", "Lab", "Edge"}, {},
                                   {"vvs2_vs1", "vvs1_vs2", "vvs3_vs1", "vvs1_vs3", "vvs1_vs4", "vvs4_vs1"}));
 
+    const std::string core_uuid = nm.profile("Core").value_or(realnm::Profile{}).uuid;
     auto deleted = run_ok({"vswitch", "delete", "--name", "Core"});
     EXPECT_THAT(deleted.out, StartsWith("[+] Cleaning up veth pairs associated with bridge 'Core'\n")) << deleted;
     for (const std::string line : {
@@ -213,7 +214,8 @@ TEST_F(Veth, DeletingABridgeTakesItsJoinsInBothRoles) {
                                       "[+] Cleaning up stale NetworkManager connections...\n"
                                       "[+] No stale connections found\n"))
         << deleted;
-    EXPECT_THAT(deleted.argvs_of("nmcli"), testing::Contains(realnm::Args{"nmcli", "connection", "delete", "Core"}));
+    EXPECT_THAT(deleted.argvs_of("nmcli"),
+                testing::Contains(realnm::Args{"nmcli", "connection", "delete", "uuid", core_uuid}));
     // Refused: the profiles named after the joins. The uplink profile this bridge never had is
     // not asked for.
     EXPECT_THAT(deleted.argvs_of("nmcli"),

@@ -49,7 +49,8 @@ struct Call {
 };
 
 // Answers calls from rules; the newest matching rule wins. A rule with several answers
-// gives them in turn and then repeats its last one. Unmatched calls succeed silently.
+// gives them in turn and then repeats its last one. Unmatched calls go to the model, when there
+// is one, and otherwise succeed silently.
 class FakeRunner final : public Runner {
 public:
     // Exact argument vector (argv[0] included).
@@ -75,14 +76,18 @@ public:
         calls.push_back({argv, mode});
         if (while_running) while_running(argv);
         Answer a;
+        bool matched = false;
         for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
             if (matches(*it, argv)) {
                 std::size_t i = std::min(it->next, it->answers.size() - 1);
                 a = it->answers[i];
                 if (it->next < it->answers.size()) ++it->next;
+                matched = true;
                 break;
             }
         }
+        if (!matched && model)
+            if (auto modelled = model(argv)) a = std::move(*modelled);
         if (a.spawn_errno) return unexpected(OsError{*a.spawn_errno});
         ProcessResult r;
         r.exit_code = a.signal ? -1 : a.exit_code;
@@ -110,6 +115,8 @@ public:
     }
 
     std::vector<Call> calls;
+    // Answers a call no rule matched (a stateful stand-in such as FakeNm); nothing: success.
+    std::function<std::optional<Answer>(const std::vector<std::string>&)> model;
     // Called at every call before it is answered: what another run does, or could do, while
     // this tool runs.
     std::function<void(const std::vector<std::string>&)> while_running;

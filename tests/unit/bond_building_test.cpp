@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "support/fake_host.hpp"
+#include "support/fake_nm.hpp"
 
 namespace qm {
 namespace {
@@ -14,13 +15,26 @@ using test::Answer;
 using test::Call;
 using test::FakeHost;
 
+// What a member's interface had goes by UUID: its own stand-alone profile and an old member
+// profile whose bond is gone. A profile of that name that is a port of another bridge still
+// there is not ours, and stays.
 TEST(BondBuilding, AddsTheBondThenItsMembersThenBringsThemUpInOrder) {
     FakeHost host;
+    test::FakeNm nm(host.runner);
+    nm.add({.name = "Storage", .uuid = "u-st", .type = "bridge", .device = "vswitch2"});
+    nm.add({.name = "br9", .uuid = "u-br9", .type = "bridge", .device = "br9"});
+    nm.add({.name = "eth1", .uuid = "u-e1", .device = "eth1"});
+    nm.add({.name = "eth2", .uuid = "u-e2", .master = "bond0", .slave_type = "bond"});
+    nm.add({.name = "eth2", .uuid = "u-e2b", .master = "u-br9", .slave_type = "bridge"});
+    auto profiles = HostProfiles::take(host.ctx);
+    ASSERT_TRUE(profiles);
+    host.runner.calls.clear();
     // Failures change nothing in the sequence: every step is tried.
     host.runner.on_prefix({"nmcli", "connection", "add"}, Answer::exit(4));
-    host.runner.on({"nmcli", "connection", "delete", "eth1"}, Answer::missing());
+    host.runner.on({"nmcli", "connection", "delete", "uuid", "u-e1"}, Answer::missing());
 
-    build_active_backup_bond(host.ctx, {"bond3", "Storage Uplink", "disabled", {"eth1", "eth2"}});
+    build_active_backup_bond(host.ctx, *profiles, {"u-st", "vswitch2", "Storage"},
+                             {"bond3", "Storage Uplink", "disabled", {"eth1", "eth2"}});
 
     auto change = [](std::vector<std::string> argv) { return Call{std::move(argv), RunMode::Change}; };
     EXPECT_EQ(host.runner.calls,
@@ -30,10 +44,13 @@ TEST(BondBuilding, AddsTheBondThenItsMembersThenBringsThemUpInOrder) {
                           "connection.autoconnect", "yes", "connection.autoconnect-slaves", "1"}),
                   change({"nmcli", "connection", "mod", "Storage Uplink", "ipv4.method", "disabled", "ipv6.method",
                           "ignore"}),
-                  change({"nmcli", "connection", "delete", "eth1"}),
+                  Call{{"nmcli", "-g", "connection.master", "connection", "show", "uuid", "u-e1"}, RunMode::Query},
+                  change({"nmcli", "connection", "delete", "uuid", "u-e1"}),
                   change({"nmcli", "connection", "add", "type", "ethernet", "ifname", "eth1", "con-name", "eth1",
                           "master", "bond3", "slave-type", "bond"}),
-                  change({"nmcli", "connection", "delete", "eth2"}),
+                  Call{{"nmcli", "-g", "connection.master", "connection", "show", "uuid", "u-e2"}, RunMode::Query},
+                  change({"nmcli", "connection", "delete", "uuid", "u-e2"}),
+                  Call{{"nmcli", "-g", "connection.master", "connection", "show", "uuid", "u-e2b"}, RunMode::Query},
                   change({"nmcli", "connection", "add", "type", "ethernet", "ifname", "eth2", "con-name", "eth2",
                           "master", "bond3", "slave-type", "bond"}),
                   Call{{"nmcli", "-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"}, RunMode::Query},
@@ -49,6 +66,7 @@ TEST(BondBuilding, AddsTheBondThenItsMembersThenBringsThemUpInOrder) {
               "[+] Allowing NetworkManager to process bond activation...\n");
     EXPECT_EQ(host.err.str(), "");
     EXPECT_FALSE(host.read_file("/var/lib/quillmar/managed_resources.json")) << "not entered into the ledger";
+    EXPECT_TRUE(nm.has("u-e2b"));
 }
 
 // On a real host nmcli knows the bond only by its profile: it is brought up by that, found by
@@ -57,8 +75,11 @@ TEST(BondBuilding, BringsTheBondUpByItsProfile) {
     FakeHost host;
     host.runner.on({"nmcli", "-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"},
                    Answer::ok("Storage:u-st:bridge:vswitch2\nStorage Uplink:u-bond:bond:\n"));
-    host.runner.on({"nmcli", "-g", "connection.interface-name", "connection", "show", "u-bond"}, Answer::ok("bond3\n"));
-    build_active_backup_bond(host.ctx, {"bond3", "Storage Uplink", "disabled", {"eth1", "eth2"}});
+    host.runner.on({"nmcli", "-g", "connection.interface-name", "connection", "show", "uuid", "u-bond"},
+                   Answer::ok("bond3\n"));
+    auto profiles = HostProfiles::from_rows(host.ctx, {}, {});
+    build_active_backup_bond(host.ctx, profiles, {"u-st", "vswitch2", "Storage"},
+                             {"bond3", "Storage Uplink", "disabled", {"eth1", "eth2"}});
     auto ups = host.runner.argvs();
     std::erase_if(ups, [](const auto& argv) { return argv.size() < 3 || argv[2] != "up"; });
     EXPECT_EQ(ups, (std::vector<std::vector<std::string>>{{"nmcli", "connection", "up", "u-bond"},

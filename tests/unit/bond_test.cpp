@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "support/fake_host.hpp"
+#include "support/fake_nm.hpp"
 #include "support/transcripts.hpp"
 
 namespace qm {
@@ -20,15 +21,15 @@ const Argv kDevicesListing = {"nmcli", "-t", "-f", "NAME,DEVICE,TYPE", "connecti
 const Argv kTypesListing = {"nmcli", "-t", "-f", "NAME,TYPE", "connection", "show"};
 const Argv kProfilesListing = {"nmcli", "-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"};
 using Argvs = std::vector<Argv>;
-// The bridges and bonds a port's master may name (controller_identities).
-const Argv kControllersListing = {"nmcli", "-t", "-f", "NAME,UUID,DEVICE,TYPE", "connection", "show"};
-const Argv kAllListing = {"nmcli", "-t", "-f", "NAME,DEVICE,TYPE,STATE", "connection", "show"};
-const Argv kSweepListing = {"nmcli", "-t", "-f", "NAME,UUID,DEVICE", "connection", "show"};
 const Argv kSnapshotListing = {"nmcli", "-t", "-f", "UUID,NAME,DEVICE,TYPE", "connection", "show"};
 
 Argv get(const std::string& property, const std::string& profile) {
     return {"nmcli", "-g", property, "connection", "show", profile};
 }
+Argv get_uuid(const std::string& property, const std::string& uuid) {
+    return {"nmcli", "-g", property, "connection", "show", "uuid", uuid};
+}
+Argv del(const std::string& uuid) { return {"nmcli", "connection", "delete", "uuid", uuid}; }
 Argv member_add(const std::string& member, const std::string& bond) {
     return {"nmcli", "con", "add", "type", "ethernet", "con-name", member, "ifname", member,
             "master", bond, "slave-type", "bond"};
@@ -71,14 +72,13 @@ bool ran(const FakeHost& host, const Argv& prefix) {
 
 struct BondCreate : ::testing::Test {
     FakeHost host;
+    test::FakeNm fake{host.runner};
 };
 
 TEST_F(BondCreate, TrimsMembersDropsEmptyPiecesAndRunsEachStepInOrder) {
-    host.runner.on(kDevicesListing, Answer::ok("bond0:bond0:bond\n"
-                                               "Wired eth1:eth1:802-3-ethernet\n"
-                                               "eth2 old:eth2:802-3-ethernet\n"));
-    host.runner.on(get("connection.master", "Wired eth1"), Answer::ok("\n"));
-    host.runner.on(get("connection.master", "eth2 old"), Answer::ok("--\n"));
+    fake.add({.name = "bond0", .uuid = "u-b0", .type = "bond", .device = "bond0"});
+    fake.add({.name = "Wired eth1", .uuid = "u-w1", .device = "eth1"});
+    fake.add({.name = "eth2 old", .uuid = "u-e2", .device = "eth2", .master = "--"});
 
     create_bond(host.ctx, std::nullopt, " eth1 , ,eth2 ,", "802.3ad");
 
@@ -92,10 +92,9 @@ TEST_F(BondCreate, TrimsMembersDropsEmptyPiecesAndRunsEachStepInOrder) {
               "[+] Activating member interface 'eth2'\n"
               "[+] Bond 'bond1' created and activated successfully\n");
     EXPECT_EQ(host.runner.calls, (std::vector<Call>{
-                                     {kDevicesListing, RunMode::Query},
-                                     {get("connection.master", "Wired eth1"), RunMode::Query},
-                                     {kDevicesListing, RunMode::Query},
-                                     {get("connection.master", "eth2 old"), RunMode::Query},
+                                     {kProfilesListing, RunMode::Query},
+                                     {get_uuid("connection.master", "u-w1"), RunMode::Query},
+                                     {get_uuid("connection.master", "u-e2"), RunMode::Query},
                                      {kDevicesListing, RunMode::Query},
                                      {bond_add("bond1", "802.3ad"), RunMode::Change},
                                      {member_add("eth1", "bond1"), RunMode::Change},
@@ -109,18 +108,27 @@ TEST_F(BondCreate, TrimsMembersDropsEmptyPiecesAndRunsEachStepInOrder) {
     EXPECT_NE(ledger->find("\"bonds\": [\n    \"bond1\"\n  ]"), std::string::npos) << *ledger;
 }
 
+// A member held by another bond or bridge is refused before anything is made; the master is
+// shown as the profile it names by UUID.
 TEST_F(BondCreate, RefusesAnEnslavedMemberBeforeCreatingAnything) {
-    host.runner.on(kDevicesListing, Answer::ok("eth1:eth1:802-3-ethernet\neth2:eth2:802-3-ethernet\n"));
-    host.runner.on(get("connection.master", "eth2"), Answer::ok("bond0\n"));
+    fake.add({.name = "eth1", .uuid = "u-e1", .device = "eth1"});
+    fake.add({.name = "eth2", .uuid = "u-e2", .device = "eth2", .master = "bond0"});
+    fake.add({.name = "Lab", .uuid = "u-lab", .type = "bridge", .device = "vswitch1"});
+    fake.add({.name = "eth3", .uuid = "u-e3", .device = "eth3", .master = "u-lab"});
 
     create_bond(host.ctx, std::string("bond5"), "eth1,eth2,eth3", "active-backup");
-
     EXPECT_EQ(host.err.str(), "Error: Cannot add interface 'eth2' to bond. Already member of 'bond0'. Aborting.\n");
     EXPECT_EQ(host.out.str(), "");
-    // eth1 was looked at first; eth3 never was.
-    EXPECT_EQ(host.runner.argvs(), (std::vector<Argv>{kDevicesListing, get("connection.master", "eth1"),
-                                                      kDevicesListing, get("connection.master", "eth2")}));
-    EXPECT_FALSE(host.read_file(kLedger));
+
+    FakeHost other;
+    test::FakeNm nm2(other.runner);
+    nm2.profiles = fake.profiles;
+    create_bond(other.ctx, std::string("bond5"), "eth3", "active-backup");
+    EXPECT_EQ(other.err.str(), "Error: Cannot add interface 'eth3' to bond. Already member of 'Lab'. Aborting.\n");
+    for (const auto* h : {&host, &other}) {
+        EXPECT_FALSE(ran(*h, {"nmcli", "con", "add"}));
+        EXPECT_FALSE(h->read_file(kLedger));
+    }
 }
 
 TEST_F(BondCreate, WithEveryBondNameTakenCreatesNothing) {
@@ -136,6 +144,7 @@ TEST_F(BondCreate, WithEveryBondNameTakenCreatesNothing) {
 }
 
 TEST_F(BondCreate, AMembersTextOfCommasAndBlanksMakesABondWithoutMembers) {
+    FakeHost host;
     create_bond(host.ctx, std::string("bond3"), " , ,", "active-backup");
     EXPECT_EQ(host.err.str(), "");
     EXPECT_EQ(host.out.str(),
@@ -223,26 +232,21 @@ TEST_F(BondCreate, WithoutNmcliAndWithoutANameFindsNoName) {
 
 struct BondChange : ::testing::Test {
     FakeHost host;
+    test::FakeNm fake{host.runner};
     // bond0 exists under its own name with UUID u-b0.
-    void bond0() {
-        host.runner.on(kProfilesListing, Answer::ok("bond0:u-b0:bond:bond0\n"));
-        host.runner.on(get("connection.uuid", "bond0"), Answer::ok("u-b0\n"));
-        host.runner.on(get("connection.type", "bond0"), Answer::ok("bond\n"));
-    }
+    void bond0() { fake.add({.name = "bond0", .uuid = "u-b0", .type = "bond", .device = "bond0"}); }
 };
 
+// The mode first, then every member profile of the bond (naming it by interface or UUID) goes by
+// UUID, then the new members are added under the bond's name.
 TEST_F(BondChange, ChangesTheModeFirstThenRemovesAndAddsMembers) {
     bond0();
-    host.runner.on(kDevicesListing, Answer::ok("eth1:eth1:802-3-ethernet\n"));
-    host.runner.on(get("connection.master", "eth1"), Answer::ok("bond0\n"));
-    host.runner.on(get("connection.master", "eth2"), Answer::ok("u-b0\n"));
-    host.runner.on(get("connection.master", "other"), Answer::ok("bond9\n"));
-    host.runner.on(kTypesListing, Answer::ok("eth1:802-3-ethernet\n"
-                                             "wifi:802-11-wireless\n"
-                                             "eth2:ethernet\n"
-                                             "other:802-3-ethernet\n"
-                                             "bond0:bond\n"));
-    host.runner.on(nm({"connection", "delete", "eth2"}), failing_with(10, "Error: eth2 is busy.\n"));
+    fake.add({.name = "eth1", .uuid = "u-e1", .device = "eth1", .master = "bond0", .slave_type = "bond"});
+    fake.add({.name = "wifi", .uuid = "u-w", .type = "802-11-wireless", .master = "bond0"});
+    fake.add({.name = "eth2", .uuid = "u-e2", .type = "ethernet", .master = "u-b0", .slave_type = "bond"});
+    fake.add({.name = "other", .uuid = "u-o", .master = "bond9", .slave_type = "bond"});
+    fake.add({.name = "by-name", .uuid = "u-n", .master = "bond0 profile", .slave_type = "bond"});
+    host.runner.on(del("u-e2"), failing_with(10, "Error: eth2 is busy.\n"));
 
     auto changed = change_bond(host.ctx, "bond0", std::string("eth1, eth3,"), std::string("balance-rr"));
 
@@ -262,34 +266,25 @@ TEST_F(BondChange, ChangesTheModeFirstThenRemovesAndAddsMembers) {
     // nmcli's own complaint reaches the user.
     EXPECT_EQ(host.runner.shown_err, "Error: eth2 is busy.\n");
     EXPECT_EQ(host.err.str(), "");
-    EXPECT_EQ(host.runner.calls,
-              (std::vector<Call>{
-                  {kProfilesListing, RunMode::Query},
-                  {get("connection.uuid", "bond0"), RunMode::Query},
-                  {get("connection.type", "bond0"), RunMode::Query},
-                  {nm({"connection", "modify", "bond0", "bond.options", "mode=balance-rr"}), RunMode::ChangeShowingStderr},
-                  {kControllersListing, RunMode::Query},
-                  {kDevicesListing, RunMode::Query},
-                  {get("connection.master", "eth1"), RunMode::Query},
-                  {kDevicesListing, RunMode::Query},
-                  {kControllersListing, RunMode::Query},
-                  {kTypesListing, RunMode::Query},
-                  {get("connection.master", "eth1"), RunMode::Query},
-                  {get("connection.master", "eth2"), RunMode::Query},
-                  {get("connection.master", "other"), RunMode::Query},
-                  {nm({"connection", "delete", "eth1"}), RunMode::ChangeShowingStderr},
-                  {nm({"connection", "delete", "eth2"}), RunMode::ChangeShowingStderr},
-                  {member_add("eth1", "bond0"), RunMode::ChangeShowingStderr},
-                  {member_add("eth3", "bond0"), RunMode::ChangeShowingStderr},
-                  {nm({"connection", "up", "bond0"}), RunMode::ChangeShowingStderr},
-              }));
+    std::vector<Call> changes;
+    for (const auto& c : host.runner.calls)
+        if (c.mode != RunMode::Query) changes.push_back(c);
+    EXPECT_EQ(changes, (std::vector<Call>{
+                           {nm({"connection", "modify", "bond0", "bond.options", "mode=balance-rr"}),
+                            RunMode::ChangeShowingStderr},
+                           {del("u-e1"), RunMode::ChangeShowingStderr},
+                           {del("u-e2"), RunMode::ChangeShowingStderr},
+                           {member_add("eth1", "bond0"), RunMode::ChangeShowingStderr},
+                           {member_add("eth3", "bond0"), RunMode::ChangeShowingStderr},
+                           {nm({"connection", "up", "bond0"}), RunMode::ChangeShowingStderr},
+                       }));
+    EXPECT_EQ(host.runner.calls.front(), (Call{kProfilesListing, RunMode::Query}));
 }
 
 TEST_F(BondChange, RefusesAMemberOfAnotherBondBeforeRemovingAnything) {
     bond0();
-    host.runner.on(kDevicesListing, Answer::ok("eth1:eth1:802-3-ethernet\neth2:eth2:802-3-ethernet\n"));
-    host.runner.on(get("connection.master", "eth1"), Answer::ok("bond0\n"));
-    host.runner.on(get("connection.master", "eth2"), Answer::ok("bond1\n"));
+    fake.add({.name = "eth1", .uuid = "u-e1", .device = "eth1", .master = "bond0"});
+    fake.add({.name = "eth2", .uuid = "u-e2", .device = "eth2", .master = "bond1"});
 
     auto changed = change_bond(host.ctx, "bond0", std::string("eth1,eth2"), std::string("802.3ad"));
 
@@ -297,21 +292,18 @@ TEST_F(BondChange, RefusesAMemberOfAnotherBondBeforeRemovingAnything) {
     EXPECT_EQ(changed.error().message, "Cannot add interface 'eth2' to bond. Already member of 'bond1'");
     // The mode was changed already; no member was touched.
     EXPECT_TRUE(ran(host, nm({"connection", "modify", "bond0", "bond.options", "mode=802.3ad"})));
-    EXPECT_FALSE(ran(host, kTypesListing));
     EXPECT_FALSE(ran(host, nm({"connection", "delete"})));
     EXPECT_FALSE(ran(host, nm({"con", "add"})));
 }
 
 TEST_F(BondChange, AcceptsAMemberThatNamesThisBondByItsUuid) {
     bond0();
-    host.runner.on(kDevicesListing, Answer::ok("eth1:eth1:802-3-ethernet\n"));
-    host.runner.on(get("connection.master", "eth1"), Answer::ok("u-b0\n"));
-    host.runner.on(kTypesListing, Answer::ok("eth1:802-3-ethernet\n"));
+    fake.add({.name = "eth1", .uuid = "u-e1", .device = "eth1", .master = "u-b0"});
 
     auto changed = change_bond(host.ctx, "bond0", std::string("eth1"), std::nullopt);
 
     ASSERT_TRUE(changed) << changed.error().message;
-    EXPECT_TRUE(ran(host, nm({"connection", "delete", "eth1"})));
+    EXPECT_TRUE(ran(host, del("u-e1")));
     EXPECT_TRUE(ran(host, member_add("eth1", "bond0")));
 }
 
@@ -323,39 +315,30 @@ TEST_F(BondChange, ErrorTexts) {
         std::vector<Rule> rules;
         std::string error;
     };
-    const Rule kIsABond{get("connection.type", "bond0"), Answer::ok("bond\n")};
+    const Rule kIsABond{kProfilesListing, Answer::ok("bond0:u-b0:bond:bond0\n")};
     const std::vector<Case> cases = {
         {"no such bond, checked before the options", std::nullopt, std::nullopt, {}, "Bond 'bond0' not found"},
         {"neither option",
          std::nullopt,
          std::nullopt,
-         {{get("connection.uuid", "bond0"), Answer::ok("u-b0\n")}, kIsABond},
+         {kIsABond},
          "Must specify either --members or --mode (or both)"},
         {"nmcli missing", std::string("eth1"), std::nullopt, {{{"nmcli"}, Answer::missing(), true}},
          "Failed to check if bond 'bond0' exists"},
         {"mode refused",
          std::string("eth1"),
          std::string("fast"),
-         {{get("connection.uuid", "bond0"), Answer::ok("u-b0\n")}, kIsABond,
-          {nm({"connection", "modify", "bond0", "bond.options", "mode=fast"}), Answer::exit(2)}},
+         {kIsABond, {nm({"connection", "modify", "bond0", "bond.options", "mode=fast"}), Answer::exit(2)}},
          "Failed to change bond mode to 'fast'"},
         {"nmcli gone at the mode change",
          std::nullopt,
          std::string("fast"),
-         {{get("connection.uuid", "bond0"), Answer::ok("u-b0\n")}, kIsABond,
-          {nm({"connection", "modify"}), Answer::missing(), true}},
+         {kIsABond, {nm({"connection", "modify"}), Answer::missing(), true}},
          "Failed to execute nmcli bond modify"},
-        {"listing cannot start",
-         std::string("eth1"),
-         std::nullopt,
-         {{get("connection.uuid", "bond0"), Answer::ok("u-b0\n")}, kIsABond, {kTypesListing, Answer::missing()}},
-         "Failed to list NetworkManager connections"},
         {"nmcli gone at a member add",
          std::string("eth1"),
          std::nullopt,
-         {{get("connection.uuid", "bond0"), Answer::ok("u-b0\n")},
-          kIsABond,
-          {member_add("eth1", "bond0"), Answer::missing()}},
+         {kIsABond, {member_add("eth1", "bond0"), Answer::missing()}},
          "Failed to add member 'eth1'"},
     };
     for (const auto& c : cases) {
@@ -378,17 +361,15 @@ TEST_F(BondChange, AFailedMemberAddIsAWarning) {
 }
 
 TEST_F(BondChange, ABondDeviceWhoseProfileIsNamedOtherwiseIsAddressedByUuid) {
-    host.runner.on(kProfilesListing, Answer::ok("Uplink Bond:u-up:bond:bond0\n"));
-    host.runner.on(get("connection.type", "u-up"), Answer::ok("bond\n"));
-    host.runner.on(get("connection.uuid", "u-up"), Answer::ok("u-up\n"));
+    fake.add({.name = "Uplink Bond", .uuid = "u-up", .type = "bond", .device = "bond0"});
 
     auto changed = change_bond(host.ctx, "bond0", std::nullopt, std::string("active-backup"));
 
     ASSERT_TRUE(changed) << changed.error().message;
-    EXPECT_EQ(host.runner.argvs(),
-              (std::vector<Argv>{kProfilesListing, get("connection.type", "u-up"), get("connection.uuid", "u-up"),
-                                 nm({"connection", "modify", "u-up", "bond.options", "mode=active-backup"}),
-                                 nm({"connection", "up", "u-up"})}));
+    EXPECT_EQ(host.runner.argvs(), (std::vector<Argv>{kProfilesListing,
+                                                      nm({"connection", "modify", "u-up", "bond.options",
+                                                          "mode=active-backup"}),
+                                                      nm({"connection", "up", "u-up"})}));
     EXPECT_EQ(host.out.str(),
               "[+] Changing bond 'bond0'...\n"
               "[+] Changing bond mode to 'active-backup'\n"
@@ -400,27 +381,23 @@ TEST_F(BondChange, ABondDeviceWhoseProfileIsNamedOtherwiseIsAddressedByUuid) {
 
 struct BondDelete : ::testing::Test {
     FakeHost host;
+    test::FakeNm fake{host.runner};
 };
 
-TEST_F(BondDelete, DeletesMembersFoundByUuidOrNameThenTheBondThenStaleProfiles) {
+// Its ethernet members, naming it by interface or UUID, go by UUID, then the bond; the sweep then
+// takes what that left without a device that names the bond: a VLAN on it, not an unplugged NIC's
+// profile that names no master, nor a tracked bond.
+TEST_F(BondDelete, DeletesItsMembersThenTheBondThenWhatItLeftBehind) {
     host.write_file(kLedger, "{\"vswitches\": [], \"vlan_bridges\": [], \"veth_pairs\": [], "
                              "\"bonds\": [\"bond7\", \"bond0\"], \"created_at\": \"2024-01-01T00:00:00+00:00\"}");
-    host.runner.on(kProfilesListing, Answer::ok("bond0:u-b0:bond:bond0\n"));
-    host.runner.on(get("connection.uuid", "bond0"), Answer::ok("  u-b0 \n"));
-    host.runner.on(get("connection.type", "bond0"), Answer::ok("bond\n"));
-    host.runner.on(kTypesListing, Answer::ok("eth1:802-3-ethernet\r\n"
-                                             "eth2:ethernet\n"
-                                             "eth3:802-3-ethernet\n"
-                                             "eth4:802-3-ethernet:extra\n"
-                                             "eth5:ethernet-ish\n"));
-    host.runner.on(get("connection.master", "eth1"), Answer::ok("u-b0\n"));
-    host.runner.on(get("connection.master", "eth2"), Answer::ok("bond0\n"));
-    host.runner.on(get("connection.master", "eth3"), Answer::ok("bond1\n"));
-    // Left without a device: a VLAN on the bond (named by UUID), an unplugged NIC's profile that
-    // names no master, and a tracked bond.
-    host.runner.on(kSweepListing, Answer::ok("bond0.5:u-v5:\nSpare eth9:u-s9:\nbond7:u-b7:\n"));
-    host.runner.on(get("connection.master", "bond0.5"), Answer::ok("u-b0\n"));
-    host.runner.on(get("connection.master", "Spare eth9"), Answer::ok("\n"));
+    fake.add({.name = "bond0", .uuid = "u-b0", .type = "bond", .device = "bond0"});
+    fake.add({.name = "eth1", .uuid = "u-e1", .device = "eth1", .master = "u-b0", .slave_type = "bond"});
+    fake.add({.name = "eth2", .uuid = "u-e2", .type = "ethernet", .master = "bond0", .slave_type = "bond"});
+    fake.add({.name = "eth3", .uuid = "u-e3", .master = "bond1", .slave_type = "bond"});
+    fake.add({.name = "by-name", .uuid = "u-n", .master = "bond0 profile", .slave_type = "bond"});
+    fake.add({.name = "bond0.5", .uuid = "u-v5", .type = "vlan", .master = "u-b0"});
+    fake.add({.name = "Spare eth9", .uuid = "u-s9"});
+    fake.add({.name = "bond7", .uuid = "u-b7", .type = "bond", .master = "bond0"});
 
     delete_bond(host.ctx, "bond0");
 
@@ -433,25 +410,12 @@ TEST_F(BondDelete, DeletesMembersFoundByUuidOrNameThenTheBondThenStaleProfiles) 
               "  - Removing stale connection: bond0.5\n"
               "[+] Cleaned up 1 stale connections\n"
               "Bond 'bond0' deleted.\n");
-    Argvs deletions;
-    for (const auto& a : host.runner.argvs())
-        if (a.size() > 2 && a[2] == "delete") deletions.push_back(a);
-    EXPECT_EQ(deletions, (Argvs{nm({"connection", "delete", "eth1"}), nm({"connection", "delete", "eth2"}),
-                                nm({"connection", "delete", "bond0"}), nm({"connection", "delete", "bond0.5"})}));
-    EXPECT_EQ(std::vector<Call>(host.runner.calls.begin(), host.runner.calls.begin() + 12), (std::vector<Call>{
-                                     {kProfilesListing, RunMode::Query},
-                                     {get("connection.uuid", "bond0"), RunMode::Query},
-                                     {get("connection.type", "bond0"), RunMode::Query},
-                                     {kControllersListing, RunMode::Query},
-                                     {kTypesListing, RunMode::Query},
-                                     {get("connection.master", "eth1"), RunMode::Query},
-                                     {get("connection.master", "eth2"), RunMode::Query},
-                                     {get("connection.master", "eth3"), RunMode::Query},
-                                     {nm({"connection", "delete", "eth1"}), RunMode::ChangeShowingStderr},
-                                     {nm({"connection", "delete", "eth2"}), RunMode::ChangeShowingStderr},
-                                     {nm({"connection", "delete", "bond0"}), RunMode::ChangeShowingStderr},
-                                     {kSweepListing, RunMode::QueryWithStderr},
-                                 }));
+    EXPECT_EQ(fake.deleted, (Argv{"eth1", "eth2", "bond0", "bond0.5"}));
+    for (const auto& c : host.runner.calls)
+        if (c.argv.size() > 2 && c.argv[2] == "delete") {
+            EXPECT_EQ(c.argv[3], "uuid");
+            if (c.argv[4] != "u-v5") EXPECT_EQ(c.mode, RunMode::ChangeShowingStderr);
+        }
     auto ledger = host.read_file(kLedger);
     ASSERT_TRUE(ledger);
     EXPECT_NE(ledger->find("\"bonds\": [\n    \"bond7\"\n  ]"), std::string::npos) << *ledger;
@@ -464,25 +428,14 @@ TEST_F(BondDelete, ANameOfNoProfileDeletesNothing) {
     EXPECT_FALSE(ran(host, nm({"connection", "delete"})));
 }
 
-TEST_F(BondDelete, ProfilesNamedLikeOptionsFollowId) {
-    host.runner.on(kProfilesListing, Answer::ok("-b0:u-b0:bond:-b0\n"));
-    host.runner.on(nm({"-g", "connection.uuid", "connection", "show", "id", "-b0"}), Answer::ok("u-b0\n"));
-    host.runner.on(nm({"-g", "connection.type", "connection", "show", "id", "-b0"}), Answer::ok("bond\n"));
-    host.runner.on(kTypesListing, Answer::ok("-m:802-3-ethernet\n"));
-    host.runner.on(nm({"-g", "connection.master", "connection", "show", "id", "-m"}), Answer::ok("u-b0\n"));
-    delete_bond(host.ctx, "-b0");
-    EXPECT_EQ(host.err.str(), "");
-    EXPECT_EQ(host.runner.argvs(), (std::vector<Argv>{
-                                       kProfilesListing,
-                                       nm({"-g", "connection.uuid", "connection", "show", "id", "-b0"}),
-                                       nm({"-g", "connection.type", "connection", "show", "id", "-b0"}),
-                                       kControllersListing,
-                                       kTypesListing,
-                                       nm({"-g", "connection.master", "connection", "show", "id", "-m"}),
-                                       nm({"connection", "delete", "id", "-m"}),
-                                       nm({"connection", "delete", "id", "-b0"}),
-                                       kSweepListing,
-                                   }));
+// A bond that could not be deleted keeps its ports from the sweep.
+TEST_F(BondDelete, ABondLeftStandingIsNotSwept) {
+    fake.add({.name = "bond0", .uuid = "u-b0", .type = "bond", .device = "bond0"});
+    fake.add({.name = "bond0.5", .uuid = "u-v5", .type = "vlan", .master = "u-b0"});
+    host.runner.on(del("u-b0"), Answer::exit(1));
+    delete_bond(host.ctx, "bond0");
+    EXPECT_EQ(host.out.str(), "Deleting bond 'bond0' and its members...\nBond 'bond0' deleted.\n");
+    EXPECT_EQ(fake.names(), (Argv{"bond0", "bond0.5"}));
 }
 
 TEST_F(BondDelete, StopsWhenNmcliCannotBeStarted) {
@@ -490,44 +443,26 @@ TEST_F(BondDelete, StopsWhenNmcliCannotBeStarted) {
     delete_bond(host.ctx, "bond0");
     EXPECT_EQ(host.out.str(), "Deleting bond 'bond0' and its members...\n");
     EXPECT_EQ(host.err.str(), "Failed to get bond UUID: No such file or directory (os error 2)\n");
-
-    FakeHost h;
-    h.runner.on(get("connection.uuid", "bond0"), Answer::ok("u-b0\n"));
-    h.runner.on(get("connection.type", "bond0"), Answer::ok("bond\n"));
-    h.runner.on(kTypesListing, Answer::missing());
-    delete_bond(h.ctx, "bond0");
-    EXPECT_EQ(h.err.str(), "Failed to list NetworkManager connections: No such file or directory (os error 2)\n");
-    EXPECT_FALSE(ran(h, nm({"connection", "delete"})));
 }
 
 TEST_F(BondDelete, ABondDeviceWhoseProfileIsNamedOtherwiseIsDeletedByUuid) {
-    host.runner.on(kProfilesListing, Answer::ok("Uplink Bond:u-up:bond:\n"));
-    host.runner.on(get("connection.interface-name", "u-up"), Answer::ok("bond0\n"));
-    host.runner.on(get("connection.type", "u-up"), Answer::ok("bond\n"));
-    host.runner.on(get("connection.uuid", "u-up"), Answer::ok("u-up\n"));
-    host.runner.on(kTypesListing, Answer::ok("eth1:802-3-ethernet\n"));
-    host.runner.on(get("connection.master", "eth1"), Answer::ok("bond0\n"));
+    fake.add({.name = "Uplink Bond", .uuid = "u-up", .type = "bond", .interface = "bond0"});
+    fake.add({.name = "eth1", .uuid = "u-e1", .master = "bond0"});
 
     delete_bond(host.ctx, "bond0");
 
-    EXPECT_TRUE(ran(host, nm({"connection", "delete", "eth1"})));
-    EXPECT_TRUE(ran(host, nm({"connection", "delete", "u-up"})));
-    EXPECT_FALSE(ran(host, nm({"connection", "delete", "bond0"})));
+    EXPECT_EQ(fake.deleted, (Argv{"eth1", "Uplink Bond"}));
     EXPECT_NE(host.out.str().find("Bond 'bond0' deleted.\n"), std::string::npos);
 }
 
 TEST_F(BondDelete, ABridgeDeviceIsNeverTakenForABond) {
-    host.runner.on(kProfilesListing, Answer::ok("Management Network:u-mgmt:bridge:vswitch0\n"));
-    host.runner.on(get("connection.type", "u-mgmt"), Answer::ok("bridge\n"));
-    host.runner.on(get("connection.uuid", "u-mgmt"), Answer::ok("u-mgmt\n"));
-    host.runner.on(kTypesListing, Answer::ok("eno1:802-3-ethernet\n"));
-    host.runner.on(get("connection.master", "eno1"), Answer::ok("vswitch0\n"));
+    fake.add({.name = "Management Network", .uuid = "u-mgmt", .type = "bridge", .device = "vswitch0"});
+    fake.add({.name = "eno1", .uuid = "u-eno1", .device = "eno1", .master = "vswitch0"});
 
     delete_bond(host.ctx, "vswitch0");
 
     EXPECT_EQ(host.err.str(), "Could not find UUID for bond 'vswitch0'.\n");
     EXPECT_FALSE(ran(host, nm({"connection", "delete"})));
-    EXPECT_TRUE(ran(host, get("connection.uuid", "vswitch0")));
 }
 
 // A profile named by --name that is not a bond: the management bridge, a port of it. Neither
@@ -539,12 +474,9 @@ TEST(BondByName, AProfileThatIsNoBondIsNotFound) {
     for (const Case& c : {Case{"Management Network", "u-mgmt", "bridge", "vswitch0"},
                           Case{"eno1", "u-eno1", "802-3-ethernet", "eno1"}}) {
         SCOPED_TRACE(c.name);
-        auto script_host = [&](FakeHost& h) {
-            h.runner.on(kProfilesListing, Answer::ok(c.name + ":" + c.uuid + ":" + c.type + ":" + c.device + "\n"));
-            h.runner.on(get("connection.uuid", c.name), Answer::ok(c.uuid + "\n"));
-            h.runner.on(get("connection.type", c.name), Answer::ok(c.type + "\n"));
-            h.runner.on(kTypesListing, Answer::ok("eno1:802-3-ethernet\n"));
-            h.runner.on(get("connection.master", "eno1"), Answer::ok("vswitch0\n"));
+        auto script_host = [&](test::FakeNm& fake) {
+            fake.add({.name = c.name, .uuid = c.uuid, .type = c.type, .device = c.device});
+            if (c.name != "eno1") fake.add({.name = "eno1", .uuid = "u-eno1", .device = "eno1", .master = "vswitch0"});
         };
         auto changed_nothing = [](const FakeHost& h) {
             EXPECT_FALSE(ran(h, nm({"connection", "delete"})));
@@ -555,14 +487,16 @@ TEST(BondByName, AProfileThatIsNoBondIsNotFound) {
         };
 
         FakeHost deleted;
-        script_host(deleted);
+        test::FakeNm fake_deleted(deleted.runner);
+        script_host(fake_deleted);
         delete_bond(deleted.ctx, c.name);
         EXPECT_EQ(deleted.out.str(), "Deleting bond '" + c.name + "' and its members...\n");
         EXPECT_EQ(deleted.err.str(), "Could not find UUID for bond '" + c.name + "'.\n");
         changed_nothing(deleted);
 
         FakeHost changed;
-        script_host(changed);
+        test::FakeNm fake_changed(changed.runner);
+        script_host(fake_changed);
         auto result = change_bond(changed.ctx, c.name, std::string("eno9"), std::string("active-backup"));
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, "Bond '" + c.name + "' not found");
@@ -690,6 +624,8 @@ TEST(FixBootPriorities, ReportsFailuresAndSkipsTheMembersOfABondItCouldNotSet) {
                     {"u-e3", "eth3", "eth3", "802-3-ethernet", "bond1", "bond"}});
     host.runner.on(nm({"connection", "modify", "bond0", "connection.autoconnect-priority", "100"}), Answer::exit(1));
     host.runner.on(nm({"connection", "modify", "eth3", "connection.autoconnect-priority", "200"}), Answer::exit(1));
+    // Not active: its members name the interface its profile stands for.
+    host.runner.on(get("connection.interface-name", "bond1"), Answer::ok("bond1\n"));
 
     fix_boot_priorities(host.ctx);
 

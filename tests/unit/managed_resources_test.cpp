@@ -6,6 +6,7 @@
 
 #include "cmds/config/maintenance.hpp"
 #include "support/fake_host.hpp"
+#include "support/fake_nm.hpp"
 
 namespace qm {
 namespace {
@@ -135,12 +136,14 @@ TEST_F(Ledger, FailedTemporaryWriteLeavesTheLedgerAsItWas) {
     EXPECT_EQ(names_in_state_dir(), std::vector<std::string>{"managed_resources.json"});
 }
 
-// Each tracked object goes the way its own delete takes it: the vswitch with the uplink that
-// names it by UUID, the bond with its members. Only what went is reported as cleaned up; what
-// stayed is a warning.
+// Each tracked object goes the way its own delete takes it, found by its exact name and deleted
+// by UUID: the vswitch with the uplink that names it, the bond with its members. Only what went is
+// reported as cleaned up; what stayed is a warning, said once, and stays tracked: a name two
+// profiles carry, a deletion nmcli refused, a pair that would not go.
 TEST_F(Ledger, SmartCleanupRemovesEachObjectWithWhatHangsOnItAndReportsOnlySuccesses) {
+    test::FakeNm nm(host.runner);
     ManagedResources m;
-    m.vswitches = {"sw1", "sw2", "gone"};
+    m.vswitches = {"sw1", "sw2", "lab ", "gone", "twin"};
     m.veth_pairs = {"veth0", "veth1"};
     m.bonds = {"bond0"};
     m.created_at = "c";
@@ -148,17 +151,16 @@ TEST_F(Ledger, SmartCleanupRemovesEachObjectWithWhatHangsOnItAndReportsOnlySucce
     host.add_link("veth0");
     host.add_link("veth1");
     host.runner.on({"ip", "link", "delete", "veth1"}, Answer::exit(1));
-    // sw1 is listed, yet nmcli cannot say its UUID; "gone" is not listed: nothing is left of it.
-    host.runner.on({"nmcli", "-t", "-f", "NAME,DEVICE,TYPE,STATE", "connection", "show"},
-                   Answer::ok("sw1:vswitch1:bridge:activated\nsw2::bridge:\nbond0::bond:\n"));
-    host.runner.on({"nmcli", "-g", "connection.uuid", "connection", "show", "sw1"}, Answer::exit(10, ""));
-    host.runner.on({"nmcli", "-g", "connection.uuid", "connection", "show", "sw2"}, Answer::ok("u-2\n"));
-    host.runner.on({"nmcli", "-g", "connection.uuid", "connection", "show", "bond0"}, Answer::ok("u-b\n"));
-    host.runner.on({"nmcli", "-t", "-f", "NAME,TYPE", "connection", "show"},
-                   Answer::ok("sw2 Uplink:802-3-ethernet\nbond0 port:802-3-ethernet\nsw2:bridge\n"));
-    host.runner.on({"nmcli", "-g", "connection.master", "connection", "show", "sw2 Uplink"}, Answer::ok("u-2\n"));
-    host.runner.on({"nmcli", "-g", "connection.master", "connection", "show", "bond0 port"}, Answer::ok("u-b\n"));
-    host.runner.on({"nmcli", "connection", "show", "bond0"}, Answer::exit(10));
+    nm.add({.name = "sw1", .uuid = "u-1", .type = "bridge", .device = "vswitch1"});
+    nm.add({.name = "sw2", .uuid = "u-2", .type = "bridge", .interface = "vswitch2"});
+    nm.add({.name = "sw2 Uplink", .uuid = "u-2u", .master = "u-2"});
+    nm.add({.name = "lab ", .uuid = "u-sp", .type = "bridge", .device = "vswitch3"});
+    nm.add({.name = "lab", .uuid = "u-nsp", .type = "bridge", .device = "br-lab"});
+    nm.add({.name = "twin", .uuid = "u-t1", .type = "bridge", .device = "vswitch4"});
+    nm.add({.name = "twin", .uuid = "u-t2", .type = "bridge"});
+    nm.add({.name = "bond0", .uuid = "u-b", .type = "bond", .interface = "bond0"});
+    nm.add({.name = "bond0 port", .uuid = "u-bp", .master = "u-b", .slave_type = "bond"});
+    host.runner.on({"nmcli", "connection", "delete", "uuid", "u-1"}, Answer::exit(1));
 
     smart_cleanup(host.ctx);
 
@@ -166,41 +168,38 @@ TEST_F(Ledger, SmartCleanupRemovesEachObjectWithWhatHangsOnItAndReportsOnlySucce
               "[+] Smart cleanup: Cleaning up only our managed resources...\n"
               "  - Cleaned up veth pair: veth0\n"
               "  - Cleaned up vswitch: sw2\n"
+              "  - Cleaned up vswitch: lab \n"
               "  - Cleaned up bond: bond0\n"
               "[+] Smart cleanup completed. Tracking file cleared.\n");
     EXPECT_EQ(host.err.str(),
               "[!] Warning: Failed to delete veth pair 'veth1'\n"
-              "[!] Warning: Could not find UUID for bridge 'sw1'.\n");
-    std::vector<std::vector<std::string>> deletions;
-    for (const auto& a : host.runner.argvs())
-        if (a.size() > 2 && a[2] == "delete") deletions.push_back(a);
-    EXPECT_EQ(deletions, (std::vector<std::vector<std::string>>{
-                             {"ip", "link", "delete", "veth0"},
-                             {"ip", "link", "delete", "veth1"},
-                             {"nmcli", "connection", "delete", "sw2 Uplink"},
-                             {"nmcli", "connection", "delete", "sw2"},
-                             {"nmcli", "connection", "delete", "bond0 port"},
-                             {"nmcli", "connection", "delete", "bond0"},
-                         }));
-    EXPECT_FALSE(host.read_file(kLedger).has_value());
+              "[!] Warning: Failed to delete connection 'sw1'\n"
+              "[!] Warning: 'twin' was not removed: 2 profiles carry that name, and which one is tracked cannot "
+              "be told\n");
+    EXPECT_EQ(nm.deleted, (std::vector<std::string>{"sw2 Uplink", "sw2", "lab ", "bond0 port", "bond0"}));
+    for (const auto& a : host.runner.argvs_of("nmcli"))
+        if (a.size() > 2 && a[2] == "delete") EXPECT_EQ(a[3], "uuid");
+    const auto left = load_managed_resources(host.ctx).value;
+    EXPECT_EQ(left.vswitches, (std::vector<std::string>{"sw1", "twin"}));
+    EXPECT_EQ(left.veth_pairs, std::vector<std::string>{"veth1"});
+    EXPECT_EQ(left.bonds, std::vector<std::string>{});
 }
 
 // Another run tracks what it creates while the deletions run: only what this cleanup read
 // leaves the ledger, and no tool runs with the state lock held.
 TEST_F(Ledger, SmartCleanupKeepsWhatWasTrackedWhileItRanAndHoldsNoLockMeanwhile) {
+    test::FakeNm nm(host.runner);
     ManagedResources m;
     m.vswitches = {"sw1"};
     m.veth_pairs = {"veth0"};
     m.created_at = "c";
     host.write_file(kLedger, managed_resources_to_json(m));
     host.add_link("veth0");
-    host.runner.on({"nmcli", "-t", "-f", "NAME,DEVICE,TYPE,STATE", "connection", "show"},
-                   Answer::ok("sw1:vswitch1:bridge:activated\n"));
-    host.runner.on({"nmcli", "-g", "connection.uuid", "connection", "show", "sw1"}, Answer::ok("u-1\n"));
+    nm.add({.name = "sw1", .uuid = "u-1", .type = "bridge", .device = "vswitch1"});
     std::vector<std::vector<std::string>> under_lock;
     host.runner.while_running = [&](const std::vector<std::string>& argv) {
         if (host.state_lock_taken()) under_lock.push_back(argv);
-        if (argv == std::vector<std::string>{"nmcli", "connection", "delete", "sw1"}) {
+        if (argv == std::vector<std::string>{"nmcli", "connection", "delete", "uuid", "u-1"}) {
             track_managed_resource(host.ctx, "vswitch", "late");
             track_managed_resource(host.ctx, "bond", "bond3");
         }

@@ -121,7 +121,10 @@ TEST(NmResolver, ListingThatCannotStartIsAnError) {
     EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
 }
 
-TEST(NmResolver, BondMembersByDeviceNameOrUuid) {
+// A member names its bond by the bond's interface (its device, or for a bond not active the
+// interface its profile names) or by its UUID; a master that is the bond's profile name is never
+// resolved by NetworkManager and names no bond.
+TEST(NmResolver, BondMembersByInterfaceOrUuid) {
     FakeHost host;
     host.runner.on(kListing, Answer::ok("ub:bond-main:bond0:bond\n"
                                         "ue:bond-idle::bond\n"
@@ -141,12 +144,14 @@ TEST(NmResolver, BondMembersByDeviceNameOrUuid) {
     profile(host, "bridged", "bond0", "", "bridge");
     profile(host, "ctl-only", "", "bond0", "bond");
     profile(host, "unset", "--", "bond0", "bond");
-    profile(host, "idle-slave", "bond-idle", "", "bond");
+    profile(host, "idle-slave", "bond9", "", "bond");
+    host.runner.on({"nmcli", "-g", "connection.interface-name", "connection", "show", "bond-idle"},
+                   Answer::ok("bond9\n"));
     auto r = NmResolver::create(host.ctx);
     ASSERT_TRUE(r);
     EXPECT_EQ(sorted(r->bonds_with_members()),
               (Bonds{{"bond-idle", {"eth8 (idle-slave)"}},
-                     {"bond-main", {" (offline)", "eth1 (eth1-slave)", "eth2 (eth2-slave)", "eth4 (by-uuid)"}}}));
+                     {"bond-main", {" (offline)", "eth1 (eth1-slave)", "eth4 (by-uuid)"}}}));
 }
 
 TEST(NmResolver, BondWithoutMembers) {

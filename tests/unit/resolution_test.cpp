@@ -25,8 +25,8 @@ const Argv kNameDeviceType{"nmcli", "-t", "-f", "NAME,DEVICE,TYPE", "connection"
 Argv interface_name_of(const std::string& profile) {
     return {"nmcli", "-g", "connection.interface-name", "connection", "show", profile};
 }
-Argv master_of(const std::string& profile) {
-    return {"nmcli", "-g", "connection.master", "connection", "show", profile};
+Argv interface_name_of_uuid(const std::string& uuid) {
+    return {"nmcli", "-g", "connection.interface-name", "connection", "show", "uuid", uuid};
 }
 
 const char* kDeviceTable =
@@ -190,23 +190,6 @@ TEST(ResolveBridge, StartFailuresGiveAbsent) {
     EXPECT_EQ(resolve_bridge_device(no_devices.ctx, "br0"), std::nullopt);
 }
 
-TEST(EnslavedProfile, MasterOfTheFirstEthernetProfileThatHasOne) {
-    FakeHost host;
-    host.runner.on(kNameDeviceType, Answer::ok("other:eth2:802-3-ethernet\n"
-                                               "wifi:eth1:wifi\n"
-                                               "plain:eth1:802-3-ethernet\n"
-                                               "unset:eth1:ethernet\n"
-                                               "slave:eth1:802-3-ethernet\n"
-                                               "later:eth1:802-3-ethernet\n"));
-    host.runner.on(master_of("plain"), Answer::ok("\n"));
-    host.runner.on(master_of("unset"), Answer::ok("--\n"));
-    host.runner.on(master_of("slave"), Answer::ok("bond0\n"));
-    host.runner.on(master_of("later"), Answer::ok("bond9\n"));
-    EXPECT_EQ(find_enslaved_profile(host.ctx, "eth1"), "bond0");
-    EXPECT_EQ(host.runner.argvs(),
-              (std::vector<Argv>{kNameDeviceType, master_of("plain"), master_of("unset"), master_of("slave")}));
-}
-
 // Names read from nmcli's own listings reach it again after "id" when they begin with "-".
 TEST(ListedNames, ThatLookLikeOptionsFollowId) {
     FakeHost host;
@@ -215,23 +198,6 @@ TEST(ListedNames, ThatLookLikeOptionsFollowId) {
                    Answer::ok("vswitch1\n"));
     EXPECT_EQ(resolve_bridge_device(host.ctx, "--help"), "vswitch1");
 
-    host.runner.on(kNameDeviceType, Answer::ok("-p:eth1:802-3-ethernet\n"));
-    host.runner.on({"nmcli", "-g", "connection.master", "connection", "show", "id", "-p"}, Answer::ok("-b0\n"));
-    EXPECT_EQ(find_enslaved_profile(host.ctx, "eth1"), "-b0");
-}
-
-TEST(EnslavedProfile, AbsentWithoutAMaster) {
-    FakeHost host;
-    host.runner.on(kNameDeviceType, Answer::ok("eth1:eth1:802-3-ethernet\n"
-                                               "a:b:eth1:802-3-ethernet\n"
-                                               "short:eth1\n"));
-    host.runner.on(master_of("eth1"), Answer::ok(""));
-    EXPECT_EQ(find_enslaved_profile(host.ctx, "eth1"), std::nullopt);
-    EXPECT_EQ(host.runner.argvs(), (std::vector<Argv>{kNameDeviceType, master_of("eth1")}));
-
-    FakeHost none;
-    none.runner.missing("nmcli");
-    EXPECT_EQ(find_enslaved_profile(none.ctx, "eth1"), std::nullopt);
 }
 
 TEST(FreeBondName, FirstUnusedNumber) {
@@ -381,7 +347,8 @@ TEST(ProfileForDevice, NamesTheProfileBoundToTheDevice) {
     for (const auto& c : cases) {
         FakeHost host;
         host.runner.on(kNameUuidTypeDevice, Answer::ok(c.listing));
-        for (const auto& [uuid, ifname] : c.interface_names) host.runner.on(interface_name_of(uuid), Answer::ok(ifname));
+        for (const auto& [uuid, ifname] : c.interface_names)
+            host.runner.on(interface_name_of_uuid(uuid), Answer::ok(ifname));
         host.runner.on(kUuidFilename, Answer::ok(c.files));
         EXPECT_EQ(profile_for_device(host.ctx, "vswitch0"), c.expected) << c.what;
         for (const auto& call : host.runner.calls) EXPECT_EQ(call.mode, RunMode::Query) << c.what;

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "support/fake_host.hpp"
+#include "support/fake_nm.hpp"
 #include "utils/managed_resources/managed_resources.hpp"
 #include "utils/nmcli_tools/nmcli_tools.hpp"
 
@@ -95,69 +96,64 @@ struct ProfileStep : ::testing::Test {
     }
 };
 
-// Each tracked object the backup does not hold goes the way its own delete takes it: the
-// vswitch with its ports (its uplink names it by UUID), the bond with its members; a bond left
-// standing is a failure handed on, not a line of its own.
-TEST_F(ProfileStep, RemovesOnlyTrackedObjectsTheBackupDoesNotHoldWithWhatHangsOnThem) {
-    listing("Lab:vswitch1:bridge:activated\n"
-            "  Old Lab :vswitch2:bridge:activated\n"
-            "home wifi:wlan0:802-11-wireless:activated\n"
-            "bond0:bond0:bond:activated\n"
-            "vvs1_vs0::802-3-ethernet:\n"
-            ":::\n");
-    host.write_file(kLedger, ledger_with({"Lab", "Old Lab", "Gone"}, {"vvs1_vs0"}, {"bond0"}));
-    host.runner.on({"nmcli", "-g", "connection.uuid", "connection", "show", "Old Lab"}, Answer::ok("u-old\n"));
-    host.runner.on({"nmcli", "-g", "connection.uuid", "connection", "show", "bond0"}, Answer::ok("u-bond\n"));
-    host.runner.on({"nmcli", "-t", "-f", "NAME,TYPE", "connection", "show"},
-                   Answer::ok("Old Lab Uplink:802-3-ethernet\nOld Lab:bridge\nbond0-port:802-3-ethernet\n"));
-    host.runner.on({"nmcli", "-g", "connection.master", "connection", "show", "Old Lab Uplink"},
-                   Answer::ok("u-old\n"));
-    host.runner.on({"nmcli", "-g", "connection.master", "connection", "show", "bond0-port"}, Answer::ok("bond0\n"));
-    host.runner.on({"nmcli", "-g", "connection.interface-name", "connection", "show", "Old Lab"},
-                   Answer::ok("vswitch2\n"));
-    host.runner.on({"nmcli", "connection", "delete", "bond0"}, Answer::exit(10));
-    exists("Lab");
-    exists("bond0");
+// What the ledger tracks goes unless the backup holds it: by a profile of that name, by its own
+// ledger, or for a veth end by a profile bound to it (the baseline's veth0 and veth1 carry the
+// internal networks). Each goes the way its own delete takes it, found by UUID and compared
+// exactly as named: the vswitch with its uplink, the bond with its members. A name two profiles
+// carry is not removed, and that is a failure handed on, as is a bond left standing.
+TEST(RestoreRemoval, TakesWhatTheBackupDoesNotHoldAndNothingElse) {
+    FakeHost host;
+    test::FakeNm nm(host.runner);
+    nm.add({.name = "Lab", .uuid = "u-lab", .type = "bridge", .device = "vswitch1"});
+    nm.add({.name = "Old Lab", .uuid = "u-old", .type = "bridge", .device = "vswitch2"});
+    nm.add({.name = "Old Lab Uplink", .uuid = "u-olu", .device = "eth2", .master = "u-old"});
+    nm.add({.name = "lab ", .uuid = "u-sp", .type = "bridge", .device = "vswitch3"});
+    nm.add({.name = "Extra", .uuid = "u-ex", .type = "bridge", .device = "vswitch4"});
+    nm.add({.name = "Twin", .uuid = "u-t1", .type = "bridge", .device = "vswitch5"});
+    nm.add({.name = "Twin", .uuid = "u-t2", .type = "bridge", .interface = "vswitch6"});
+    nm.add({.name = "bond0", .uuid = "u-bond", .type = "bond", .device = "bond0"});
+    nm.add({.name = "bond0-port", .uuid = "u-bp", .device = "eth3", .master = "bond0", .slave_type = "bond"});
+    nm.add({.name = "Internal Control Network", .uuid = "u-icn", .device = "veth0"});
+    nm.add({.name = "home wifi", .uuid = "u-w", .type = "802-11-wireless", .device = "wlan0"});
+    host.runner.on({"nmcli", "connection", "delete", "uuid", "u-bond"}, Answer::exit(10));
+    for (const char* link : {"veth0", "veth1", "vvs2_vs0"}) host.add_link(link);
+    host.write_file(kLedger, ledger_with({"Lab", "Old Lab", "lab ", "Extra", "Twin", "Gone"},
+                                         {"veth0", "veth1", "vvs2_vs0"}, {"bond0"}));
+    NetworkConfig backup;
+    ConnectionInfo icn = profile("Internal Control Network", "802-3-ethernet");
+    icn.interface_name = "veth0";
+    backup.network_manager.connections = {profile("Lab", "bridge"), icn};
+    ManagedResources backed_up;
+    backed_up.vswitches = {"Lab", "Extra"};
+    backed_up.veth_pairs = {"veth1"};
+    backup.managed_resources = backed_up;
 
     std::vector<std::string> failures;
-    auto s = restore_nm_connections(host.ctx, {profile("Lab", "bridge")}, {}, &failures);
+    auto s = restore_nm_connections(host.ctx, backup.network_manager.connections, BackupHolds::of(backup), &failures);
     ASSERT_TRUE(s) << s.error().message;
 
-    EXPECT_EQ(host.out.str(),
+    EXPECT_EQ(host.out.str().substr(0, host.out.str().find("[+] Connection restoration order:")),
               "[+] Restoring NetworkManager connections...\n"
+              "[-] Removing managed connection 'vvs2_vs0' (not in backup)\n"
               "[-] Removing managed connection 'Old Lab' (not in backup)\n"
-              "[-] Removing managed connection 'bond0' (not in backup)\n"
-              "[+] Connection restoration order:\n"
-              "  - Lab (type: physical, priority: 900)\n"
-              "  - Connection 'Lab' already exists, skipping\n");
-    EXPECT_EQ(host.err.str(), "");
-    EXPECT_EQ(failures, std::vector<std::string>{"Failed to delete connection 'bond0'"});
-    Argvs deletions;
+              "[-] Removing managed connection 'lab ' (not in backup)\n"
+              "[-] Removing managed connection 'bond0' (not in backup)\n");
+    EXPECT_EQ(nm.deleted, (Argv{"Old Lab Uplink", "Old Lab", "lab ", "bond0-port"}));
+    EXPECT_EQ(host.runner.argvs_of("ip"), (Argvs{{"ip", "link", "delete", "vvs2_vs0"}}));
+    EXPECT_EQ(failures, (Argv{"'Twin' was not removed: 2 profiles carry that name, and which one is tracked "
+                              "cannot be told",
+                              "Failed to delete connection 'bond0'"}));
     for (const auto& a : host.runner.argvs_of("nmcli"))
-        if (a.size() >= 3 && a[2] == "delete") deletions.push_back(a);
-    EXPECT_EQ(deletions, (Argvs{{"nmcli", "connection", "delete", "Old Lab Uplink"},
-                                {"nmcli", "connection", "delete", "Old Lab"},
-                                {"nmcli", "connection", "delete", "bond0-port"},
-                                {"nmcli", "connection", "delete", "bond0"}}));
+        if (a.size() > 2 && a[2] == "delete") EXPECT_EQ(a[3], "uuid") << testing::PrintToString(a);
 }
 
-TEST_F(ProfileStep, KeepsTheProfilesNamedAfterTheEndsOfTheBackupsVethPairs) {
-    listing("vvs1_vs0:vvs1_vs0:802-3-ethernet:activated\n"
-            "vvs0_vs1:vvs0_vs1:802-3-ethernet:activated\n"
-            "vvs2_vs0:vvs2_vs0:802-3-ethernet:activated\n");
-    host.write_file(kLedger, ledger_with({}, {"vvs1_vs0", "vvs0_vs1", "vvs2_vs0"}));
-    for (const char* end : {"vvs1_vs0", "vvs0_vs1", "vvs2_vs0"}) host.add_link(end);
-    ASSERT_TRUE(restore_nm_connections(host.ctx, {}, {"vvs1_vs0", "vvs0_vs1"}));
-    // The pair that is not in the backup goes as a link: deleting NetworkManager's profile of
-    // an end only releases it.
-    EXPECT_EQ(changes(), Argvs{});
-    EXPECT_EQ(host.runner.argvs_of("ip"), (Argvs{{"ip", "link", "delete", "vvs2_vs0"}}));
-
-    // The whole restore hands the backup's veth ends over.
+TEST_F(ProfileStep, TheWholeRestoreHandsTheBackupsVethEndsOver) {
     FakeHost whole;
     whole.runner.on(kListing, Answer::ok("vvs1_vs0:vvs1_vs0:802-3-ethernet:activated\n"));
     whole.runner.on_prefix({"virsh"}, Answer::missing());  // ends the restore after the profiles
     whole.write_file(kLedger, ledger_with({}, {"vvs1_vs0", "vvs0_vs1"}));
+    whole.add_link("vvs1_vs0");
+    whole.add_link("vvs0_vs1");
     std::filesystem::create_directories(whole.file("/tmp"));
     NetworkConfig config;
     VethConnection v;
@@ -168,7 +164,10 @@ TEST_F(ProfileStep, KeepsTheProfilesNamedAfterTheEndsOfTheBackupsVethPairs) {
     n.name = "x";
     config.libvirt_networks = {n};
     EXPECT_FALSE(run_restore_steps(whole.ctx, config));
-    for (const auto& a : whole.runner.argvs()) EXPECT_NE(a[1], "connection") << testing::PrintToString(a);
+    for (const auto& a : whole.runner.argvs()) {
+        EXPECT_NE(a[0], "ip") << testing::PrintToString(a);
+        EXPECT_FALSE(a.size() > 2 && a[2] == "delete") << testing::PrintToString(a);
+    }
 }
 
 TEST_F(ProfileStep, WithoutAUsableLedgerNothingIsRemoved) {
@@ -449,7 +448,8 @@ NetworkConfig document() {
 TEST_F(ProfileStep, AMasterRemovedByThisRunIsGoneAndAMissingOneIsAskedAboutOnce) {
     host.runner.on(kListing, {Answer::ok("Old:vswitch7:bridge:activated\n"), Answer::ok("")});
     host.write_file(kLedger, ledger_with({"Old"}));
-    host.runner.on({"nmcli", "-g", "connection.uuid", "connection", "show", "Old"}, Answer::ok("u-old\n"));
+    host.runner.on({"nmcli", "-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"},
+                   Answer::ok("Old:u-old:bridge:vswitch7\n"));
     auto port = [](const char* name, const char* master) {
         ConnectionInfo c = profile(name, "802-3-ethernet");
         c.interface_name = name;
@@ -463,7 +463,7 @@ TEST_F(ProfileStep, AMasterRemovedByThisRunIsGoneAndAMissingOneIsAskedAboutOnce)
     EXPECT_EQ(done->passed_over, (std::set<std::string>{"p1", "p2", "p3", "p4"}));
     EXPECT_TRUE(done->added.empty());
     const auto asked = host.runner.argvs_of("nmcli");
-    EXPECT_EQ(std::count(asked.begin(), asked.end(), Argv{"nmcli", "connection", "delete", "Old"}), 1);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), Argv{"nmcli", "connection", "delete", "uuid", "u-old"}), 1);
     EXPECT_EQ(std::count(asked.begin(), asked.end(), Argv{"nmcli", "connection", "show", "gone"}), 1);
     EXPECT_EQ(std::count(asked.begin(), asked.end(), kListing), 2);
 }

@@ -12,6 +12,7 @@
 #include "cmds/bridge/topology.hpp"
 #include "cmds/bridge/vswitch.hpp"
 #include "support/fake_host.hpp"
+#include "support/fake_nm.hpp"
 #include "utils/managed_resources/managed_resources.hpp"
 #include "utils/text.hpp"
 
@@ -51,7 +52,7 @@ std::vector<std::string> log_messages(const FakeHost& host) {
     return v;
 }
 
-Argv del(const std::string& name) { return {"nmcli", "connection", "delete", name}; }
+Argv del(const std::string& uuid) { return {"nmcli", "connection", "delete", "uuid", uuid}; }
 Argv up(const std::string& name) { return {"nmcli", "connection", "up", name}; }
 Argv pin(const std::string& profile) { return {"nmcli", "connection", "modify", profile, "bridge.mac-address", kMac}; }
 // The pinned MAC put on the running bridge right after the profile's.
@@ -64,37 +65,22 @@ Argv autoconnect_slaves(const std::string& device) {
     return {"nmcli", "connection", "modify", device, "connection.autoconnect-slaves", "1"};
 }
 
-// A host with the state and log directories in place, and ways to script it.
+// A host with the state and log directories in place, NetworkManager's profiles behind the fake
+// runner, and ways to script the rest.
 struct UplinkHost {
     FakeHost host;
+    test::FakeNm nm{host.runner};
     UplinkHost() {
         std::filesystem::create_directories(host.file("/var/lib/quillmar"));
         std::filesystem::create_directories(host.file("/var/log"));
     }
 
-    // A bridge profile on a device as name resolution, the IPv4-method lookup and the MAC
-    // preservation see it; `name_type` adds lines to the NAME,TYPE listing.
-    void bridge(const std::string& profile, const std::string& device, const std::string& method = "manual",
-                const std::string& name_type = "") {
-        host.runner.on({"nmcli", "-t", "-f", "NAME,TYPE", "connection", "show"},
-                       Answer::ok(profile + ":bridge\n" + name_type));
-        host.runner.on({"nmcli", "-g", "connection.interface-name", "connection", "show", profile},
-                       Answer::ok(device + "\n"));
-        host.runner.on({"nmcli", "-t", "-f", "NAME,TYPE,DEVICE", "connection", "show"},
-                       Answer::ok(profile + ":bridge:" + device + "\n"));
-        host.runner.on({"nmcli", "-g", "ipv4.method", "connection", "show", profile}, Answer::ok(method + "\n"));
+    // A bridge profile on a device, with its IPv4 method, and the device's MAC.
+    void bridge(const std::string& profile, const std::string& device, const std::string& uuid = "u-br",
+                const std::string& method = "manual") {
+        nm.add({.name = profile, .uuid = uuid, .type = "bridge", .device = device, .settings = {{"ipv4.method", method}}});
         host.runner.on({"ip", "link", "show", device},
                        Answer::ok("5: " + device + ": <UP> mtu 1500\n    link/ether " + kMac + " brd ff:ff:ff:ff:ff:ff\n"));
-        // No uplink profile yet unless a test says otherwise.
-        uplink_profile_exists(profile == "Management Network" || device == "vswitch0" ? "Management Uplink"
-                                                                                      : profile + " Uplink",
-                              false);
-    }
-    void uplink_profile_exists(const std::string& profile, bool exists) {
-        host.runner.on({"nmcli", "connection", "show", profile}, exists ? Answer::ok("connection.id: x\n") : Answer::exit(10));
-    }
-    void master_of(const std::string& profile, const std::string& master) {
-        host.runner.on({"nmcli", "-g", "connection.master", "connection", "show", profile}, Answer::ok(master + "\n"));
     }
     void physical(const std::string& name, const std::string& pci) {
         auto dir = host.file("/sys/class/net/" + name);
@@ -108,25 +94,24 @@ struct UplinkHost {
 
 struct Uplink : ::testing::Test, UplinkHost {};
 
+// The old uplink and every other port of the bridge go by UUID; a profile named like the new
+// uplink interface is reused.
 TEST_F(Uplink, DirectUplinkReplacesTheProfilesEnslavedToTheBridge) {
-    bridge("Storage", "vswitch2");
-    host.runner.on({"nmcli", "-t", "-f", "NAME,DEVICE", "connection", "show"},
-                   Answer::ok("Storage:vswitch2\nOld Uplink:eno9\neno1:\nOld Bond:bond0\nWired:enp3s0\n"));
-    master_of("Old Uplink", "vswitch2");
-    master_of("Old Bond", "vswitch2");
-    // Named like the new uplink interface: left alone even though its master is the bridge.
-    master_of("eno1", "vswitch2");
+    bridge("Storage", "vswitch2", "u-st");
+    nm.add({.name = "Old Uplink", .uuid = "u-old", .device = "eno9", .master = "vswitch2"});
+    nm.add({.name = "eno1", .uuid = "u-e1", .master = "u-st"});
+    nm.add({.name = "Old Vlan", .uuid = "u-ov", .type = "vlan", .master = "u-st"});
+    nm.add({.name = "Wired", .uuid = "u-w", .device = "enp3s0"});
 
     ASSERT_TRUE(change("Storage", " eno1 "));
     EXPECT_EQ(changes(host), (std::vector<Argv>{
-                                 del("Old Uplink"),
-                                 del("Old Bond"),
-                                 del("bond0"),
+                                 del("u-old"),
+                                 del("u-ov"),
                                  direct("eno1", "Storage Uplink", "vswitch2"),
-                                 autoconnect_slaves("vswitch2"),
-                                 up("vswitch2"),
+                                 autoconnect_slaves("u-st"),
+                                 up("u-st"),
                                  up("Storage Uplink"),
-                                 pin("vswitch2"),
+                                 pin("u-st"),
                                  live("vswitch2"),
                              }));
     EXPECT_EQ(host.out.str(),
@@ -143,54 +128,79 @@ TEST_F(Uplink, DirectUplinkReplacesTheProfilesEnslavedToTheBridge) {
     EXPECT_EQ(host.sleeper.pauses, Pauses{});
     EXPECT_THAT(host.runner.calls, ::testing::Contains(test::Call{direct("eno1", "Storage Uplink", "vswitch2"),
                                                                   RunMode::Change}));
+    EXPECT_EQ(nm.names(), (Argv{"Storage", "eno1", "Wired"}));
+    // Each master was asked once, by UUID.
+    const auto calls = host.runner.argvs();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(),
+                         Argv{"nmcli", "-g", "connection.master", "connection", "show", "uuid", "u-old"}),
+              1);
+}
+
+// What NetworkManager made up in memory for a port it did not make, a join's veth end or a
+// machine's tap, is that port's hold on the bridge: no uplink change deletes it, and the join's
+// end is on the bridge afterwards on every path.
+TEST(UplinkPaths, NoChangeTakesAJoinsEndOrATapOffTheBridge) {
+    for (const std::string uplinks : {"eno3", "eno3,eno4", "none", "Trunk"}) {
+        SCOPED_TRACE(uplinks);
+        UplinkHost t;
+        t.bridge("Alpha", "vswitch2", "u-a");
+        t.nm.add({.name = "Alpha Uplink", .uuid = "u-up", .device = "eth2", .master = "u-a"});
+        t.nm.add({.name = "vvs2_vs1", .uuid = "u-end", .device = "vvs2_vs1", .master = "u-a", .in_memory = true});
+        t.nm.add({.name = "vnet0", .uuid = "u-tap", .type = "tun", .device = "vnet0", .master = "u-a",
+                  .in_memory = true});
+        t.nm.add({.name = "Trunk", .uuid = "u-tr", .type = "bond", .interface = "bond4"});
+        t.host.write_file("/var/lib/quillmar/bridge_connections.json", R"({"vswitch1": ["vswitch2"]})");
+        t.host.add_link("vvs2_vs1");
+        // Every activation of the bridge lets the end go.
+        t.host.runner.while_running = [&](const Argv& argv) {
+            if (argv == up("u-a")) t.host.add_link("vvs2_vs1");
+        };
+        ASSERT_TRUE(t.change("Alpha", uplinks));
+        EXPECT_TRUE(t.nm.has("u-end"));
+        EXPECT_TRUE(t.nm.has("u-tap"));
+        EXPECT_FALSE(t.nm.has("u-up"));
+        t.host.add_link("vvs2_vs1", "vswitch2");
+        for (const auto& argv : t.host.runner.argvs())
+            if (argv.size() > 2 && argv[2] == "delete") EXPECT_EQ(argv[3], "uuid");
+    }
 }
 
 // Bringing the bridge up again releases its joins' ends; the change puts them back after it.
 TEST_F(Uplink, TheJoinsEndsGoBackOnTheReactivatedBridge) {
-    bridge("Storage", "vswitch2");
+    bridge("Storage", "vswitch2", "u-st");
     host.write_file("/var/lib/quillmar/bridge_connections.json", R"({"vswitch2": ["vswitch1"]})");
-    const auto net = host.file("/sys/class/net");
-    std::filesystem::create_directories(net / "vvs2_vs1");
-    std::filesystem::create_symlink("../vswitch2", net / "vvs2_vs1" / "master");
+    host.add_link("vvs2_vs1", "vswitch2");
     host.runner.while_running = [&](const Argv& argv) {
-        if (argv == up("vswitch2")) std::filesystem::remove(net / "vvs2_vs1" / "master");
+        if (argv == up("u-st")) host.add_link("vvs2_vs1");
     };
 
     ASSERT_TRUE(change("Storage", "eno1"));
     const auto calls = host.runner.argvs();
-    const auto activation = std::find(calls.begin(), calls.end(), up("vswitch2"));
+    const auto activation = std::find(calls.begin(), calls.end(), up("u-st"));
     ASSERT_NE(activation, calls.end());
     EXPECT_NE(std::find(activation, calls.end(), Argv{"ip", "link", "set", "vvs2_vs1", "master", "vswitch2"}),
               calls.end());
     EXPECT_THAT(host.out.str(), HasSubstr("[+] Put veth end 'vvs2_vs1' back on bridge 'vswitch2'\n"));
 }
 
-// Ports made by hand name the bridge by its profile, which nmcli stores as the profile's UUID:
-// they are the old uplink all the same. A port of another bridge stays.
-TEST_F(Uplink, PortsNamingTheBridgeByProfileNameOrUuidGoWithTheOldUplink) {
-    bridge("Lab", "vswitch5");
-    host.runner.on({"nmcli", "-t", "-f", "NAME,UUID,DEVICE,TYPE", "connection", "show"},
-                   Answer::ok("Lab:u-lab:vswitch5:bridge\nOther:u-oth:vswitch6:bridge\n"));
-    host.runner.on({"nmcli", "-t", "-f", "NAME,DEVICE", "connection", "show"},
-                   Answer::ok("Lab:vswitch5\nLab Port:eth2\nBy Name:eth4\nElsewhere:eth7\nLab Bond:bond1\n"));
-    master_of("Lab Port", "u-lab");
-    master_of("By Name", "Lab");
-    master_of("Elsewhere", "u-oth");
-    master_of("Lab Bond", "u-lab");
+// NetworkManager resolves a port's master only as an interface or a profile's UUID: a port that
+// names the bridge by its profile name is no port of it, and one of another bridge stays too. A
+// port on a bond device goes with the bond profile named after that device; the master of each
+// is read before anything is deleted.
+TEST_F(Uplink, OnlyPortsNamingTheBridgeByItsDeviceOrUuidGoWithTheOldUplink) {
+    bridge("Lab", "vswitch5", "u-lab");
+    nm.add({.name = "Other", .uuid = "u-oth", .type = "bridge", .device = "vswitch6"});
+    nm.add({.name = "Lab Port", .uuid = "u-p", .device = "eth2", .master = "u-lab"});
+    nm.add({.name = "By Name", .uuid = "u-n", .device = "eth4", .master = "Lab"});
+    nm.add({.name = "Elsewhere", .uuid = "u-e", .device = "eth7", .master = "u-oth"});
+    nm.add({.name = "Lab Bond", .uuid = "u-lb", .type = "bond", .device = "bond1", .master = "vswitch5"});
+    nm.add({.name = "bond1", .uuid = "u-b1", .type = "bond"});
 
-    ASSERT_TRUE(change("Lab", "eth3"));
-    EXPECT_EQ(changes(host), (std::vector<Argv>{
-                                 del("Lab Port"),
-                                 del("By Name"),
-                                 del("Lab Bond"),
-                                 del("bond1"),
-                                 direct("eth3", "Lab Uplink", "vswitch5"),
-                                 autoconnect_slaves("vswitch5"),
-                                 up("vswitch5"),
-                                 up("Lab Uplink"),
-                                 pin("vswitch5"),
-                                 live("vswitch5"),
-                             }));
+    ASSERT_TRUE(change("Lab", "eth3,eth5"));
+    auto deletions = changes(host);
+    std::erase_if(deletions, [](const Argv& a) { return a.size() < 3 || a[2] != "delete"; });
+    EXPECT_EQ(deletions, (std::vector<Argv>{del("u-p"), del("u-lb"), del("u-b1")}));
+    EXPECT_EQ(nm.names(), (Argv{"Lab", "Other", "By Name", "Elsewhere"}));
     EXPECT_EQ(host.err.str(), "");
 }
 
@@ -200,15 +210,12 @@ TEST_F(Uplink, NoneRemovesTheOldUplinkAndMakesNoNewOne) {
     for (const std::string none : {"none", "NONE", " None ", ""}) {
         SCOPED_TRACE("'" + none + "'");
         UplinkHost t;
-        t.bridge("Lab", "vswitch5");
-        t.uplink_profile_exists("Lab Uplink", true);
-        t.host.runner.on({"nmcli", "-t", "-f", "NAME,UUID,DEVICE,TYPE", "connection", "show"},
-                         Answer::ok("Lab:u-lab:vswitch5:bridge\n"));
-        t.host.runner.on({"nmcli", "-t", "-f", "NAME,DEVICE", "connection", "show"},
-                         Answer::ok("Lab:vswitch5\nLab Port:eth2\nWired:enp3s0\n"));
-        t.master_of("Lab Port", "u-lab");
+        t.bridge("Lab", "vswitch5", "u-lab");
+        t.nm.add({.name = "Lab Uplink", .uuid = "u-up", .device = "eth1", .master = "vswitch5"});
+        t.nm.add({.name = "Lab Port", .uuid = "u-p", .device = "eth2", .master = "u-lab"});
+        t.nm.add({.name = "Wired", .uuid = "u-w", .device = "enp3s0"});
         ASSERT_TRUE(t.change("Lab", none));
-        EXPECT_EQ(changes(t.host), (std::vector<Argv>{del("Lab Uplink"), del("Lab Port")}));
+        EXPECT_EQ(changes(t.host), (std::vector<Argv>{del("u-up"), del("u-p")}));
         EXPECT_EQ(t.host.out.str(),
                   "[+] Found bridge device: 'vswitch5'\n"
                   "[!] Warning: No original MAC address found for vswitch5, using current MAC\n"
@@ -217,45 +224,10 @@ TEST_F(Uplink, NoneRemovesTheOldUplinkAndMakesNoNewOne) {
     }
 }
 
-// On a real host the bridge's profile is named otherwise than its device and nmcli knows no
-// profile "vswitch2": every step that means the bridge's profile names it by its UUID, and the
-// messages still name the device.
-TEST_F(Uplink, BridgeProfileNamedOtherwiseIsAddressedByItsUuid) {
-    bridge("Storage", "vswitch2");
-    host.runner.on({"nmcli", "-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"},
-                   Answer::ok("Storage:u-st:bridge:vswitch2\nStorage Uplink:u-up:802-3-ethernet:eno9\n"));
-    host.runner.on({"nmcli", "-g", "ipv4.method", "connection", "show", "u-st"}, Answer::ok("auto\n"));
-    ASSERT_TRUE(change("Storage", "eno1"));
-    EXPECT_EQ(changes(host), (std::vector<Argv>{
-                                 direct("eno1", "Storage Uplink", "vswitch2"),
-                                 autoconnect_slaves("u-st"),
-                                 up("u-st"),
-                                 up("Storage Uplink"),
-                                 pin("u-st"),
-                                 live("vswitch2"),
-                             }));
-    EXPECT_THAT(host.runner.argvs(), ::testing::Contains(Argv{"nmcli", "-g", "ipv4.method", "connection", "show",
-                                                              "u-st"}));
-    EXPECT_THAT(host.out.str(), HasSubstr("[+] Enhanced MAC preservation for vswitch2 with uplink eno1\n"));
-    auto id = host.read_file("/var/lib/quillmar/vswitch2_network_identity.json");
-    ASSERT_TRUE(id);
-    EXPECT_THAT(*id, HasSubstr("\"dhcp_enabled\": true"));
-
-    // An existing bond as the uplink: the bridge is brought up by its UUID as well.
-    UplinkHost t;
-    t.bridge("Storage", "vswitch2");
-    t.host.runner.on({"nmcli", "-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"},
-                     Answer::ok("Storage:u-st:bridge:vswitch2\n"));
-    t.host.runner.on({"nmcli", "-g", "connection.type", "connection", "show", "Trunk"}, Answer::ok("bond\n"));
-    ASSERT_TRUE(t.change("Storage", "Trunk"));
-    EXPECT_EQ(changes(t.host), (std::vector<Argv>{up("u-st"), {"nmcli", "connection", "modify", "Trunk", "master",
-                                                                "vswitch2", "slave-type", "bridge"},
-                                                  up("Trunk")}));
-}
-
 TEST_F(Uplink, TwoInterfacesMakeAnActiveBackupBondOnAFreeName) {
-    bridge("Management Network", "vswitch0", "auto");
-    host.runner.on({"nmcli", "-t", "-f", "NAME,DEVICE,TYPE", "connection", "show"}, Answer::ok("Old:bond0:bond\n"));
+    bridge("Management Network", "vswitch0", "u-mn", "auto");
+    nm.add({.name = "Old", .uuid = "u-old", .type = "bond", .device = "bond0"});
+    nm.add({.name = "eno2", .uuid = "u-e2", .device = "eno2"});
     physical("eno1", "0000:00:19.0");
     physical("eno2", "0000:02:00.0");
     physical("eno3", "0000:03:00.0");
@@ -271,18 +243,17 @@ TEST_F(Uplink, TwoInterfacesMakeAnActiveBackupBondOnAFreeName) {
                    "mode", "active-backup", "bond.options", "mode=active-backup,miimon=100", "connection.autoconnect",
                    "yes", "connection.autoconnect-slaves", "1"},
                   {"nmcli", "connection", "mod", "Management Uplink", "ipv4.method", "auto", "ipv6.method", "ignore"},
-                  del("eno2"),
+                  del("u-e2"),
                   member2,
-                  del("eno3"),
                   member3,
                   up("bond1"),
                   up("eno2"),
                   up("eno3"),
                   {"nmcli", "connection", "mod", "Management Uplink", "connection.master", "vswitch0",
                    "connection.slave-type", "bridge"},
-                  up("vswitch0"),
+                  up("u-mn"),
                   up("Management Uplink"),
-                  pin("vswitch0"),
+                  pin("u-mn"),
                   live("vswitch0"),
               }));
     EXPECT_EQ(host.sleeper.pauses, (Pauses{milliseconds(300), milliseconds(500), milliseconds(300)}));
@@ -299,35 +270,32 @@ TEST_F(Uplink, TwoInterfacesMakeAnActiveBackupBondOnAFreeName) {
                                   }));
 }
 
-// The bridge's bond uplink: the first bond profile whose own master setting is the bridge
-// (nmcli's listing has no master column), whatever its name.
+// The bridge's bond uplink: the first bond profile whose own master setting names the bridge
+// (nmcli's listing has no master column), whatever its name. Its members name it by its
+// interface or its UUID; a profile that names its profile name is no member.
 struct BondToSingle : Uplink, ::testing::WithParamInterface<std::string> {};
 
 TEST_P(BondToSingle, CleansUpTheBondAndItsMembers) {
     const std::string bond = GetParam();
-    bridge("Storage", "vswitch2", "manual",
-           "Spare Bond:bond\n" + bond + ":bond\neno1:802-3-ethernet\nWired:802-3-ethernet\neno2:802-3-ethernet\n");
-    master_of("Spare Bond", "vswitch9");
-    master_of(bond, "vswitch2");
-    master_of("eno1", "bond0");
-    master_of("eno2", "bond0");
-    // Its master is the bond profile's name, not the bond device: not a member here.
-    master_of("Wired", bond);
-    host.runner.on({"nmcli", "-g", "connection.interface-name", "connection", "show", bond}, Answer::ok("bond0\n"));
+    bridge("Storage", "vswitch2", "u-st");
+    nm.add({.name = "Spare Bond", .uuid = "u-sp", .type = "bond", .master = "vswitch9"});
+    nm.add({.name = bond, .uuid = "u-bond", .type = "bond", .device = "bond0", .master = "vswitch2"});
+    nm.add({.name = "eno1", .uuid = "u-e1", .device = "eno1", .master = "bond0", .slave_type = "bond"});
+    nm.add({.name = "Wired", .uuid = "u-w", .device = "enp3s0", .master = bond});
+    nm.add({.name = "eno2", .uuid = "u-e2", .master = "u-bond", .slave_type = "bond"});
     track_managed_resource(host.ctx, "bond", bond);
     track_managed_resource(host.ctx, "bond", "Other Bond");
 
     ASSERT_TRUE(change("Storage", "eno3"));
     EXPECT_EQ(changes(host), (std::vector<Argv>{
-                                 del("eno1"),
-                                 del("eno2"),
-                                 del(bond),
-                                 del("Storage Uplink"),
+                                 del("u-e1"),
+                                 del("u-e2"),
+                                 del("u-bond"),
                                  direct("eno3", "Storage Uplink", "vswitch2"),
-                                 autoconnect_slaves("vswitch2"),
-                                 up("vswitch2"),
+                                 autoconnect_slaves("u-st"),
+                                 up("u-st"),
                                  up("Storage Uplink"),
-                                 pin("vswitch2"),
+                                 pin("u-st"),
                                  live("vswitch2"),
                              }));
     EXPECT_THAT(host.out.str(), HasSubstr("[+] Found existing bond uplink: " + bond + "\n"
@@ -351,39 +319,35 @@ TEST_P(BondToSingle, CleansUpTheBondAndItsMembers) {
 INSTANTIATE_TEST_SUITE_P(Named, BondToSingle, ::testing::Values("Uplink Bond", "bond-a"));
 
 TEST_F(Uplink, BondCleanupThatCannotAskIsAnError) {
-    // The bond's device name, or a profile's master, cannot be asked.
-    for (const std::string unaskable : {"interface-name", "master"}) {
-        SCOPED_TRACE(unaskable);
-        UplinkHost t;
-        t.bridge("Storage", "vswitch2", "manual", "Uplink Bond:bond\neno1:802-3-ethernet\n");
-        t.master_of("Uplink Bond", "vswitch2");
-        t.host.runner.on({"nmcli", "-g", "connection.interface-name", "connection", "show", "Uplink Bond"},
-                         unaskable == "interface-name" ? Answer::missing() : Answer::ok("bond0\n"));
-        if (unaskable == "master")
-            t.host.runner.on({"nmcli", "-g", "connection.master", "connection", "show", "eno1"}, Answer::missing());
-        auto r = t.change("Storage", "eno3");
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
-        EXPECT_EQ(changes(t.host), std::vector<Argv>{});
-    }
+    bridge("Storage", "vswitch2", "u-st");
+    nm.add({.name = "Uplink Bond", .uuid = "u-bond", .type = "bond", .master = "vswitch2"});
+    nm.add({.name = "eno1", .uuid = "u-e1", .master = "u-bond"});
+    host.runner.on({"nmcli", "-g", "connection.interface-name", "connection", "show", "uuid", "u-bond"},
+                   Answer::missing());
+    auto r = change("Storage", "eno3");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
+    EXPECT_EQ(changes(host), std::vector<Argv>{});
 }
 
 TEST_F(Uplink, BondWithoutDeviceNameTakesNoUnrelatedProfileForAMember) {
-    bridge("Storage", "vswitch2", "manual", "Uplink Bond:bond\nWired:802-3-ethernet\nHome:802-3-ethernet\n");
-    master_of("Uplink Bond", "vswitch2");
+    bridge("Storage", "vswitch2", "u-st");
+    nm.add({.name = "Uplink Bond", .uuid = "u-bond", .type = "bond", .master = "vswitch2"});
+    nm.add({.name = "Wired", .uuid = "u-w"});
+    nm.add({.name = "Home", .uuid = "u-h"});
     ASSERT_TRUE(change("Storage", "eno3"));
     EXPECT_THAT(host.out.str(), HasSubstr("[+] Found 0 slave connections to clean up\n"));
-    EXPECT_THAT(changes(host), Not(::testing::Contains(del("Wired"))));
+    EXPECT_EQ(nm.deleted, Argv{"Uplink Bond"});
 }
 
 TEST_F(Uplink, ExistingBondProfileBecomesTheUplinkItself) {
-    bridge("Storage", "vswitch2");
-    uplink_profile_exists("Storage Uplink", true);
-    host.runner.on({"nmcli", "-g", "connection.type", "connection", "show", "Trunk"}, Answer::ok("bond\n"));
+    bridge("Storage", "vswitch2", "u-st");
+    nm.add({.name = "Storage Uplink", .uuid = "u-up", .device = "eth9", .master = "u-st"});
+    nm.add({.name = "Trunk", .uuid = "u-tr", .type = "bond", .interface = "bond4"});
     const Argv enslave = {"nmcli", "connection", "modify", "Trunk", "master", "vswitch2", "slave-type", "bridge"};
 
     ASSERT_TRUE(change("Storage", "Trunk", /*master=*/true));
-    EXPECT_EQ(changes(host), (std::vector<Argv>{del("Storage Uplink"), up("vswitch2"), enslave, up("Trunk")}));
+    EXPECT_EQ(changes(host), (std::vector<Argv>{del("u-up"), up("u-st"), enslave, up("Trunk")}));
     EXPECT_THAT(host.runner.calls, ::testing::Contains(test::Call{enslave, RunMode::ChangeWithStderr}));
     EXPECT_EQ(host.sleeper.pauses, (Pauses{milliseconds(500), milliseconds(300)}));
     EXPECT_EQ(host.out.str(),
@@ -400,7 +364,7 @@ TEST_F(Uplink, ExistingBondProfileBecomesTheUplinkItself) {
 
 TEST_F(Uplink, ExistingBondThatRefusesTheBridgeShowsNmcliError) {
     bridge("Storage", "vswitch2");
-    host.runner.on({"nmcli", "-g", "connection.type", "connection", "show", "Trunk"}, Answer::ok("bond\n"));
+    nm.add({.name = "Trunk", .uuid = "u-tr", .type = "bond", .interface = "bond4"});
     host.runner.on({"nmcli", "connection", "modify", "Trunk", "master", "vswitch2", "slave-type", "bridge"},
                    [] {
                        auto a = Answer::exit(1);
@@ -530,7 +494,7 @@ TEST_F(Uplink, NothingHappensWithoutUplinksOrWithoutTheBridge) {
 
 TEST_F(Uplink, ListingThatCannotStartStopsTheCommand) {
     bridge("Storage", "vswitch2");
-    host.runner.on({"nmcli", "-t", "-f", "NAME,DEVICE", "connection", "show"}, Answer::missing());
+    host.runner.on({"nmcli", "-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"}, Answer::missing());
     auto r = change_bridge_uplink(host.ctx, "Storage", "eno1", true);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, UplinkOutcome::Stopped);
@@ -542,9 +506,10 @@ TEST_F(Uplink, ListingThatCannotStartStopsTheCommand) {
 TEST_F(Uplink, CommandLineShowsTheErrorOfTheChangeWithItsPrefix) {
     host.write_file("/usr/lib/systemd/system/quillmar-baseline.service", "[Unit]\n");
     host.runner.on({"systemctl", "is-enabled", "quillmar-baseline"}, Answer::ok("enabled\n"));
-    bridge("Storage", "vswitch2", "manual", "Uplink Bond:bond\n");
-    master_of("Uplink Bond", "vswitch2");
-    host.runner.on({"nmcli", "-g", "connection.interface-name", "connection", "show", "Uplink Bond"}, Answer::missing());
+    bridge("Storage", "vswitch2");
+    nm.add({.name = "Uplink Bond", .uuid = "u-bond", .type = "bond", .master = "vswitch2"});
+    host.runner.on({"nmcli", "-g", "connection.interface-name", "connection", "show", "uuid", "u-bond"},
+                   Answer::missing());
 
     auto parsed = cli::parse_command_line({"quillmar", "vswitch", "change", "--name", "Storage", "--uplink", "eno3"});
     ASSERT_TRUE(parsed.cli) << parsed.err;

@@ -295,7 +295,7 @@ TEST_F(Create, FailedAddWithUplinkStillTracksAndConfiguresTheUplink) {
 TEST_F(Create, StopsWhereTheUplinkChangeStops) {
     mac("eno1", kEno1Mac);
     bridge_profile("Storage", "vswitch1");
-    host.runner.on({"nmcli", "-t", "-f", "NAME,DEVICE", "connection", "show"}, Answer::missing());
+    host.runner.on(kBridgeProfileLookup, Answer::missing());
     create_vswitch(host.ctx, "Storage", "eno1", false);
     EXPECT_EQ(host.err.str(), "Failed to list connections: No such file or directory (os error 2)\n");
     EXPECT_EQ(host.sleeper.pauses, std::vector<milliseconds>{});

@@ -111,9 +111,10 @@ TEST(VswitchList, RealisticHostShowsGroupsStatesAndPortsFoundBySlaveTypeAndByMas
     for (const auto& call : host.runner.calls) EXPECT_EQ(call.mode, RunMode::Query);
 }
 
-// A port may name its bridge by the device, the profile's name or the profile's UUID; each
-// way shows it under its bridge in either group.
-TEST(VswitchList, PortsNamingTheirBridgeAnyWayAreShownUnderItInBothGroups) {
+// A port may name its bridge by the device or the profile's UUID; each way shows it under its
+// bridge in either group. A master that is a profile's name is never resolved by NetworkManager:
+// such a port is on no bridge and is not shown under one.
+TEST(VswitchList, PortsNamingTheirBridgeByDeviceOrUuidAreShownUnderItInBothGroups) {
     FakeHost host;
     script(host, {{"Trunk 300", "u-trunk", "vlan300br", "bridge", "activated", "", "", "vlan300br"},
                   {"Lab", "u-lab", "br-lab", "bridge", "activated", "", "", "br-lab"},
@@ -125,7 +126,7 @@ TEST(VswitchList, PortsNamingTheirBridgeAnyWayAreShownUnderItInBothGroups) {
     EXPECT_EQ(host.out.str(), std::string(kHeading) + row(kGreen, "Lab", "br-lab", "bridge", "activated") +
                                   "  └─ eth2 (Lab Port)\n" + kVlanHeading +
                                   row(kGreen, "Trunk 300", "vlan300br", "bridge", "activated") +
-                                  "  └─ vlan300 (Trunk Port)\n  └─ eth4 (Trunk Named)\n\n");
+                                  "  └─ vlan300 (Trunk Port)\n\n");
     EXPECT_EQ(host.err.str(), "");
 }
 

@@ -13,6 +13,7 @@
 #include "utils/colours.hpp"
 #include "utils/host_calls.hpp"
 #include "utils/managed_resources/managed_resources.hpp"
+#include "utils/nmcli_tools/host_profiles.hpp"
 #include "utils/nmcli_tools/nm_resolver.hpp"
 #include "utils/nmcli_tools/nmcli_tools.hpp"
 #include "utils/text.hpp"
@@ -36,38 +37,32 @@ void print_stop(const Context& ctx, std::string_view message, const OsError& why
     ctx.err << message << ": " << why.message() << "\n";
 }
 
-// Whether the profile is a bond's (and not a bridge's, an ethernet port's, ...).
-bool is_bond_profile(const Context& ctx, const std::string& profile) {
-    auto type = read_profile_setting_text(ctx, profile, "connection.type");
-    return type && *type == "bond";
-}
-
-// The bond a user's name addresses: its profile and UUID. The user may give the bond's device
-// while its profile is named otherwise; another device's profile (a bridge's) is never taken for
-// the bond's, so the name is kept then. The UUID is empty when no profile has the name or the
-// profile is not a bond: the commands then find no bond and change nothing.
-struct BondRef {
-    std::string profile;
-    std::string uuid;
+// The bond a user's name addresses, in the command's listing: the one bond profile of that name,
+// or else the bond profile bound to a device of that name (the user may give the bond's device
+// while its profile is named otherwise). Absent when there is no such bond, or when several
+// bond profiles carry the name and which one is meant cannot be told.
+struct FoundBond {
+    ListedProfile profile;
+    // How nmcli is to name it: the name given, or, found by its device, its UUID.
+    std::string selector;
 };
-Expected<BondRef, OsError> find_bond(const Context& ctx, const std::string& name) {
-    BondRef bond{profile_for_device(ctx, name), {}};
-    const bool by_device = bond.profile != name && is_bond_profile(ctx, bond.profile);
-    if (!by_device) bond.profile = name;
-    auto uuid = read_profile_setting_text(ctx, bond.profile, "connection.uuid");
-    if (!uuid) return unexpected(uuid.error());
-    bond.uuid = std::move(*uuid);
-    if (!bond.uuid.empty() && !by_device && !is_bond_profile(ctx, bond.profile)) bond.uuid.clear();
-    return bond;
+std::optional<FoundBond> find_bond(HostProfiles& host, const std::string& name) {
+    std::vector<ListedProfile> named = host.named(name);
+    std::erase_if(named, [](const ListedProfile& p) { return p.type != "bond"; });
+    if (named.size() == 1) return FoundBond{named.front(), name};
+    if (!named.empty()) return std::nullopt;
+    for (const auto& p : std::vector<ListedProfile>(host.all()))
+        if (p.type == "bond" && host.interface(p) == name) return FoundBond{p, p.uuid};
+    return std::nullopt;
 }
 
-// The members of a bond: ethernet profiles whose master is the bond, by its UUID or its name.
-bool is_ethernet(const TerseRecord& f) { return f.size() == 2 && (f[1] == "802-3-ethernet" || f[1] == "ethernet"); }
+bool is_ethernet(const ListedProfile& p) { return is_ethernet_type(p.type); }
 
-// The member profiles of the bond, in listing order.
-Expected<std::vector<std::string>, OsError> bond_member_profiles(const Context& ctx, const std::string& bond,
-                                                                 const std::string& uuid) {
-    return ports_of(ctx, {}, {uuid, bond}, is_ethernet);
+// What a member's master is shown as: the name of the profile of that UUID, or the master as
+// stored (an interface name).
+std::string master_shown(const HostProfiles& host, const std::string& master) {
+    if (auto profile = host.with_uuid(master)) return profile->name;
+    return master;
 }
 
 // The mode of a bond's options text ("mode=802.3ad,miimon=100"); active-backup when none is set.
@@ -126,11 +121,15 @@ void create_bond(const Context& ctx, const std::optional<std::string>& name, con
                  const std::string& mode) {
     const std::vector<std::string> members = split_list(members_text, ',');
     // Every member is checked before anything is created, so a refusal leaves the host as it was.
-    for (const auto& member : members) {
-        if (auto master = find_enslaved_profile(ctx, member)) {
-            ctx.err << "Error: Cannot add interface '" << member << "' to bond. Already member of '"
-                    << master_display_name(ctx, *master) << "'. Aborting.\n";
-            return;
+    auto host = members.empty() ? Expected<HostProfiles, OsError>(HostProfiles::from_rows(ctx, {}, {}))
+                                : HostProfiles::take(ctx);
+    if (host) {
+        for (const auto& member : members) {
+            if (auto master = find_enslaved_profile(*host, member)) {
+                ctx.err << "Error: Cannot add interface '" << member << "' to bond. Already member of '"
+                        << master_shown(*host, *master) << "'. Aborting.\n";
+                return;
+            }
         }
     }
     std::string bond;
@@ -183,17 +182,17 @@ void create_bond(const Context& ctx, const std::optional<std::string>& name, con
 
 Status change_bond(const Context& ctx, const std::string& name, const std::optional<std::string>& members_text,
                    const std::optional<std::string>& mode) {
-    auto bond = find_bond(ctx, name);
-    if (!bond) return fail("Failed to check if bond '" + name + "' exists");
-    const std::string& profile = bond->profile;
-    const std::string& uuid = bond->uuid;
-    if (uuid.empty()) return fail("Bond '" + name + "' not found");
+    auto host = HostProfiles::take(ctx);
+    if (!host) return fail("Failed to check if bond '" + name + "' exists");
+    const auto found = find_bond(*host, name);
+    if (!found) return fail("Bond '" + name + "' not found");
     if (!members_text && !mode) return fail("Must specify either --members or --mode (or both)");
+    const ControllerRef self = host->controller(found->profile);
 
     ctx.out << "[+] Changing bond '" << name << "'...\n";
     if (mode) {
         ctx.out << "[+] Changing bond mode to '" << *mode << "'\n";
-        auto r = change_showing_stderr(ctx, connection_modify_argv(profile, {"bond.options", "mode=" + *mode}));
+        auto r = change_showing_stderr(ctx, connection_modify_argv(found->selector, {"bond.options", "mode=" + *mode}));
         if (!r) return fail("Failed to execute nmcli bond modify");
         if (!r->success()) return fail("Failed to change bond mode to '" + *mode + "'");
     }
@@ -201,22 +200,18 @@ Status change_bond(const Context& ctx, const std::string& name, const std::optio
     if (members_text) {
         ctx.out << "[+] Changing bond members to '" << *members_text << "'\n";
         const std::vector<std::string> members = split_list(*members_text, ',');
-        // A member already in this bond may name it by its device, its name or its UUID.
-        const auto own = controller_identities(ctx, {profile, uuid, name})
-                             .value_or(std::set<std::string>{profile, uuid, name});
+        // A member already in this bond names it by its interface or its UUID.
         for (const auto& member : members) {
-            auto master = find_enslaved_profile(ctx, member);
-            if (master && !own.count(*master))
+            auto master = find_enslaved_profile(*host, member);
+            if (master && !names_controller(*master, self))
                 return fail("Cannot add interface '" + member + "' to bond. Already member of '" +
-                            master_display_name(ctx, *master) + "'");
+                            master_shown(*host, *master) + "'");
         }
 
         ctx.out << "[+] Removing current members...\n";
-        auto current = bond_member_profiles(ctx, name, uuid);
-        if (!current) return fail("Failed to list NetworkManager connections");
-        for (const auto& old : *current) {
-            ctx.out << "  - Removing member connection '" << old << "'\n";
-            (void)change_showing_stderr(ctx, connection_delete_argv(old));
+        for (const auto& old : host->ports_of(self, is_ethernet)) {
+            ctx.out << "  - Removing member connection '" << old.name << "'\n";
+            (void)host->remove(old, RunMode::ChangeShowingStderr);
         }
 
         ctx.out << "[+] Adding new members...\n";
@@ -229,35 +224,30 @@ Status change_bond(const Context& ctx, const std::string& name, const std::optio
     }
 
     ctx.out << "[+] Bringing up bond '" << name << "'...\n";
-    (void)change_showing_stderr(ctx, connection_up_argv(profile));
+    (void)change_showing_stderr(ctx, connection_up_argv(found->selector));
     ctx.out << "[+] Bond '" << name << "' changed successfully\n";
     return {};
 }
 
 void delete_bond(const Context& ctx, const std::string& name) {
     ctx.out << "Deleting bond '" << name << "' and its members...\n";
-    auto bond = find_bond(ctx, name);
-    if (!bond) return print_stop(ctx, "Failed to get bond UUID", bond.error());
-    const std::string& profile = bond->profile;
-    const std::string& uuid = bond->uuid;
-    if (uuid.empty()) {
+    auto host = HostProfiles::take(ctx);
+    if (!host) return print_stop(ctx, "Failed to get bond UUID", host.error());
+    const auto found = find_bond(*host, name);
+    if (!found) {
         ctx.err << "Could not find UUID for bond '" << name << "'.\n";
         return;
     }
-
     auto removed = remove_bond(
-        ctx, {.profile = profile,
-              .controllers = {uuid, name},
-              .search = {},
-              .accept = is_ethernet,
-              .delete_mode = RunMode::ChangeShowingStderr,
-              .ledger_name = name,
-              .on_found = {},
-              .on_member = [&](const std::string& m) { ctx.out << "Deleting member connection '" << m << "'\n"; },
-              .on_bond = {}});
-    if (!removed) return print_stop(ctx, "Failed to list NetworkManager connections", removed.error());
-    // Only what the removal left without a device; it prints its own lines.
-    sweep_ports_left_behind(ctx, {uuid, name, profile});
+        ctx, *host, found->profile,
+        {.accept = is_ethernet,
+         .delete_mode = RunMode::ChangeShowingStderr,
+         .ledger_name = name,
+         .on_found = {},
+         .on_member = [&](const ListedProfile& m) { ctx.out << "Deleting member connection '" << m.name << "'\n"; },
+         .on_bond = {}});
+    // Only what the removal left without a device, and only once the bond is gone.
+    if (removed.gone) sweep_ports_left_behind(ctx, *host, {removed.bond});
     ctx.out << "Bond '" << name << "' deleted.\n";
 }
 

@@ -10,7 +10,21 @@ namespace qm {
 
 using std::chrono::milliseconds;
 
-void build_active_backup_bond(const Context& ctx, const ActiveBackupBond& bond) {
+namespace {
+
+// A port of a bridge or bond that is neither this bridge nor gone.
+bool port_of_another(HostProfiles& host, const ListedProfile& profile, const ControllerRef& bridge) {
+    auto master = host.master(profile);
+    if (!master || names_controller(*master, bridge)) return false;
+    for (const auto& c : std::vector<ListedProfile>(host.all()))
+        if (is_controller_type(c.type) && names_controller(*master, host.controller(c))) return true;
+    return false;
+}
+
+}  // namespace
+
+void build_active_backup_bond(const Context& ctx, HostProfiles& host, const ControllerRef& bridge,
+                              const ActiveBackupBond& bond) {
     change_quietly(ctx, connection_add_argv({"type", "bond", "ifname", bond.device, "con-name", bond.profile, "mode",
                                              "active-backup", "bond.options", "mode=active-backup,miimon=100",
                                              "connection.autoconnect", "yes", "connection.autoconnect-slaves", "1"}));
@@ -20,7 +34,8 @@ void build_active_backup_bond(const Context& ctx, const ActiveBackupBond& bond) 
                    connection_modify_argv(bond.profile, {"ipv4.method", bond.ipv4_method, "ipv6.method", "ignore"}, "mod"));
     for (const auto& member : bond.members) {
         // Whatever profile the interface had would compete with its member profile.
-        (void)delete_connection(ctx, member);
+        for (const auto& old : host.named(member))
+            if (!port_of_another(host, old, bridge)) (void)host.remove(old);
         change_quietly(ctx, connection_add_argv({"type", "ethernet", "ifname", member, "con-name", member, "master",
                                                  bond.device, "slave-type", "bond"}));
     }

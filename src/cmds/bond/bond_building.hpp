@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "utils/context.hpp"
+#include "utils/nmcli_tools/host_profiles.hpp"
 
 namespace qm {
 
@@ -20,6 +21,9 @@ struct ActiveBackupBond {
 // its IP methods, replaces each member's profile with a bond member profile, then brings up
 // the bond and its members, pausing where NetworkManager needs time. Every run is a change
 // whose outcome is not looked at; the bond is not entered into the ledger.
-void build_active_backup_bond(const Context& ctx, const ActiveBackupBond& bond);
+// A member's old profiles are those named after it, as the `host` listing shows them, that are
+// no port of another bridge or bond still there: one that is stays, since it is not ours.
+void build_active_backup_bond(const Context& ctx, HostProfiles& host, const ControllerRef& bridge,
+                              const ActiveBackupBond& bond);
 
 }  // namespace qm

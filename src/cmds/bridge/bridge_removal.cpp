@@ -8,6 +8,7 @@
 
 #include "cmds/bridge/topology.hpp"
 #include "cmds/bridge/veth.hpp"
+#include "cmds/libvirt/libvirt.hpp"
 #include "utils/host_calls.hpp"
 #include "utils/links.hpp"
 #include "utils/managed_resources/managed_resources.hpp"
@@ -16,13 +17,10 @@
 namespace qm {
 namespace {
 
-bool is_port_type(const TerseRecord& f) {
-    return f.size() == 2 && (f[1].find("ethernet") != std::string::npos || f[1] == "vlan");
-}
+bool is_port_type(const ListedProfile& p) { return is_ethernet_type(p.type) || p.type == "vlan"; }
 
-void delete_or_report(const Context& ctx, const std::string& name, std::vector<std::string>& failures) {
-    if (auto deleted = delete_connection(ctx, name); !deleted)
-        failures.push_back("Failed to delete connection '" + name + "': " + deleted.error().message);
+void remove_or_report(HostProfiles& host, const ListedProfile& p, std::vector<std::string>& failures) {
+    if (auto s = host.remove(p); !s) failures.push_back(s.error().message);
 }
 
 // One join of the removed bridge: its pair goes, and the join is forgotten whether or not the
@@ -64,6 +62,33 @@ std::size_t remove_joins_of(const Context& ctx, const std::string& device, bool 
     return removed;
 }
 
+// A VLAN the bridge carries goes as `vlan delete --force` takes it: its libvirt network, its
+// profile, then its own bridge through the one removal.
+void remove_carried_vlan(const Context& ctx, HostProfiles& host, const ListedProfile& vlan, const ControllerRef& parent,
+                         const BridgeRemoval& how, std::vector<std::string>& failures) {
+    const std::string id = host.setting(vlan, "vlan.id").value_or("?");
+    if (how.announce_vlans)
+        ctx.out << "[+] Removing VLAN " << id << " carried by "
+                << (parent.interface.empty() ? parent.name : parent.interface) << "\n";
+    const auto master = host.master(vlan);
+    if (id != "?") {
+        const std::string network = "VLAN " + id;
+        if (libvirt_network_exists(ctx, network) && !delete_libvirt_network(ctx, network))
+            (void)force_delete_libvirt_network(ctx, network);
+    }
+    remove_or_report(host, vlan, failures);
+    if (!master) return;
+    for (const auto& candidate : host.all()) {
+        if (candidate.type != "bridge" || !names_controller(*master, host.controller(candidate))) continue;
+        const ListedProfile own = candidate;
+        (void)remove_bridge(ctx, host, own,
+                            {.ledger_kind = "vlan_bridge", .announce = false, .announce_vlans = how.announce_vlans,
+                             .keep_vlan = how.keep_vlan},
+                            failures);
+        return;
+    }
+}
+
 std::set<std::string> tracked_names(const Context& ctx) {
     std::set<std::string> names;
     auto ledger = load_managed_resources(ctx);
@@ -74,59 +99,81 @@ std::set<std::string> tracked_names(const Context& ctx) {
     return names;
 }
 
+bool any_ethernet(const ListedProfile& p) { return is_ethernet_type(p.type); }
+
+// The one profile a tracked name stands for; none when it is gone; a failure when several
+// profiles carry the name, since which of them this program made cannot be told.
+std::optional<ListedProfile> tracked_profile(const HostProfiles& host, const std::string& name,
+                                             std::vector<std::string>& failures, bool& ambiguous) {
+    const auto found = host.named(name);
+    ambiguous = found.size() > 1;
+    if (ambiguous)
+        failures.push_back("'" + name + "' was not removed: " + std::to_string(found.size()) +
+                           " profiles carry that name, and which one is tracked cannot be told");
+    if (found.size() != 1) return std::nullopt;
+    return found.front();
+}
+
 }  // namespace
 
-std::optional<std::vector<std::string>> remove_bridge(const Context& ctx, const std::string& profile,
-                                                      std::string_view ledger_kind, bool announce,
-                                                      std::vector<std::string>& failures) {
-    auto uuid = read_profile_setting_text(ctx, profile, "connection.uuid", {.mode = kCaptured});
-    if (!uuid) {
-        failures.push_back("Failed to get bridge UUID: " + uuid.error().message());
-        return std::nullopt;
-    }
-    if (uuid->empty()) {
-        failures.push_back("Could not find UUID for bridge '" + profile + "'.");
-        return std::nullopt;
-    }
-    const std::optional<std::string> device = resolve_bridge_device(ctx, profile);
-    std::vector<std::string> controllers{*uuid, profile};
-    if (device) controllers.push_back(*device);
-    // `vswitch create` names the uplink after the bridge; the listing tells whether there is one.
-    const std::string uplink = profile + " Uplink";
-    bool uplink_listed = false;
-    auto port_or_uplink = [&](const TerseRecord& f) {
-        if (!f.empty() && f[0] == uplink) uplink_listed = true;
-        return is_port_type(f);
+std::string uplink_profile_name(const std::string& bridge_name, const std::string& device) {
+    return bridge_name == "Management Network" || device == "vswitch0" ? "Management Uplink" : bridge_name + " Uplink";
+}
+
+RemovedBridge remove_bridge(const Context& ctx, HostProfiles& host, const ListedProfile& bridge,
+                            const BridgeRemoval& how, std::vector<std::string>& failures) {
+    RemovedBridge removed;
+    const ControllerRef self = host.controller(bridge);
+    const std::string& device = self.interface;
+    removed.controllers.push_back(self);
+    // Its ports and VLANs name it by its UUID, or by its interface unless another bridge profile
+    // stands for that interface too.
+    const bool shared = host.interface_shared(self);
+    auto names_self = [&](const std::optional<std::string>& master) {
+        return master && (*master == self.uuid || (!shared && !device.empty() && *master == device));
     };
-    // Its ports are named by device, profile name or UUID; none goes unless all can be found.
-    auto ports = ports_of(ctx, {.fields = "NAME,TYPE", .listing_mode = kCaptured, .master_mode = RunMode::Query},
-                          controllers, port_or_uplink);
-    if (!ports) {
-        failures.push_back("Failed to list connections: " + ports.error().message());
-        return std::nullopt;
-    }
-    for (const auto& port : *ports) delete_or_report(ctx, port, failures);
 
-    if (announce) ctx.out << "[+] Cleaning up veth pairs associated with bridge '" << profile << "'\n";
-    if (device) {
-        const std::size_t removed = remove_joins_of(ctx, *device, announce, failures);
-        if (announce && removed > 0)
-            ctx.out << "[+] Cleaned up " << removed << " veth pairs associated with bridge '" << *device << "'\n";
-        else if (announce)
-            ctx.out << "[+] No veth pairs found associated with bridge '" << *device << "'\n";
-    } else if (announce) {
-        ctx.out << "[-] Could not resolve bridge device name for '" << profile << "', skipping veth cleanup\n";
+    for (const auto& vlan : std::vector<ListedProfile>(host.all())) {
+        if (vlan.type != "vlan" || !names_self(host.setting(vlan, "vlan.parent"))) continue;
+        if (how.keep_vlan && how.keep_vlan(vlan)) continue;
+        remove_carried_vlan(ctx, host, vlan, self, how, failures);
     }
 
-    const std::size_t before = failures.size();
-    delete_or_report(ctx, profile, failures);
-    const bool gone = failures.size() == before;
-    // Usually found above already as a port; one that names another master goes all the same,
-    // or a later bridge on this device would take it up.
-    if (ledger_kind == "vswitch" && uplink_listed && std::find(ports->begin(), ports->end(), uplink) == ports->end())
-        delete_or_report(ctx, uplink, failures);
-    if (gone) untrack_managed_resource(ctx, ledger_kind, profile);
-    return controllers;
+    for (const auto& port : host.ports_of(self, is_port_type)) remove_or_report(host, port, failures);
+    // The uplink goes however it names the bridge; a bond uplink takes its members with it.
+    if (how.ledger_kind == "vswitch") {
+        for (const auto& uplink : host.named(uplink_profile_name(bridge.name, device))) {
+            const auto master = host.master(uplink);
+            if (!master || !names_controller(*master, self)) continue;
+            if (uplink.type != "bond") {
+                remove_or_report(host, uplink, failures);
+                continue;
+            }
+            auto bond = remove_bond(ctx, host, uplink, {.accept = any_ethernet});
+            failures.insert(failures.end(), bond.failures.begin(), bond.failures.end());
+            if (bond.gone) removed.controllers.push_back(bond.bond);
+        }
+    }
+
+    if (how.announce) ctx.out << "[+] Cleaning up veth pairs associated with bridge '" << bridge.name << "'\n";
+    if (!device.empty()) {
+        const std::size_t joins = remove_joins_of(ctx, device, how.announce, failures);
+        if (how.announce && joins > 0)
+            ctx.out << "[+] Cleaned up " << joins << " veth pairs associated with bridge '" << device << "'\n";
+        else if (how.announce)
+            ctx.out << "[+] No veth pairs found associated with bridge '" << device << "'\n";
+    } else if (how.announce) {
+        ctx.out << "[-] Could not resolve bridge device name for '" << bridge.name << "', skipping veth cleanup\n";
+    }
+
+    if (auto s = host.remove(bridge); !s) {
+        failures.push_back(s.error().message);
+        return removed;
+    }
+    removed.gone = true;
+    // The entry stands for the name; another profile that still carries it keeps it.
+    if (host.named(bridge.name).empty()) untrack_managed_resource(ctx, how.ledger_kind, bridge.name);
+    return removed;
 }
 
 void remove_veth_end(const Context& ctx, const std::string& end, std::vector<std::string>& failures) {
@@ -148,59 +195,109 @@ void remove_veth_end(const Context& ctx, const std::string& end, std::vector<std
     untrack_managed_resource(ctx, "veth_pair", end);
 }
 
-bool remove_tracked_bond(const Context& ctx, const std::string& name, std::vector<std::string>& failures) {
-    auto uuid = read_profile_setting_text(ctx, name, "connection.uuid", {.mode = kCaptured});
-    if (!uuid || uuid->empty()) {
-        failures.push_back("Could not find UUID for bond '" + name + "'");
-        return false;
+RemovedTracked remove_tracked(const Context& ctx, HostProfiles& host, const TrackedRemoval& how,
+                              std::vector<std::string>& failures) {
+    RemovedTracked done;
+    // An unreadable or damaged ledger tracks nothing.
+    auto ledger = load_managed_resources(ctx);
+    if (ledger.state != LedgerFile::State::Loaded) return done;
+    const ManagedResources& m = ledger.value;
+
+    auto keep = [&](std::string_view kind, const std::string& name) { return how.keep && how.keep(kind, name); };
+    // Runs one removal between the caller's lines; what it left goes to `stayed`.
+    auto remove_one = [&](std::string_view kind, const std::string& name, std::vector<std::string>& stayed,
+                          const std::function<bool()>& removal) {
+        if (how.before) how.before(kind, name);
+        done.removed_any = true;
+        const std::size_t before = failures.size();
+        const bool gone = removal();
+        const bool clean = gone && failures.size() == before;
+        if (!gone) stayed.push_back(name);
+        if (how.after) how.after(kind, name, clean);
+    };
+
+    // The pairs first, each with its join's record; a bridge then takes the joins left.
+    for (const auto& end : m.veth_pairs) {
+        // Gone with its peer already.
+        if (keep("veth_pair", end) || !link_present(ctx, end)) continue;
+        remove_one("veth_pair", end, done.stayed.veth_pairs, [&] {
+            const std::size_t before = failures.size();
+            remove_veth_end(ctx, end, failures);
+            return failures.size() == before;
+        });
     }
-    auto removed = remove_bond(ctx, {.profile = name,
-                                     .controllers = {*uuid, name},
-                                     .search = {},
-                                     .accept = [](const TerseRecord& f) {
-                                         return f.size() == 2 && f[1].find("ethernet") != std::string::npos;
-                                     },
-                                     .delete_mode = RunMode::Change,
-                                     .ledger_name = name,
-                                     .on_found = {},
-                                     .on_member = {},
-                                     .on_bond = {}});
-    if (!removed) {
-        failures.push_back("Failed to list connections: " + removed.error().message());
-        return false;
+    struct Bridges {
+        const std::vector<std::string>* names;
+        std::string_view kind;
+        std::vector<std::string>* stayed;
+    };
+    for (const auto& group : {Bridges{&m.vlan_bridges, "vlan_bridge", &done.stayed.vlan_bridges},
+                              Bridges{&m.vswitches, "vswitch", &done.stayed.vswitches}}) {
+        for (const auto& name : *group.names) {
+            if (keep(group.kind, name)) continue;
+            bool ambiguous = false;
+            auto profile = tracked_profile(host, name, failures, ambiguous);
+            if (ambiguous) group.stayed->push_back(name);
+            if (!profile) continue;
+            remove_one(group.kind, name, *group.stayed, [&] {
+                // The baseline tracks its uplink and a virtual appliance's control interface as
+                // vswitches too: profiles that are no bridge have nothing hanging on them.
+                if (profile->type != "bridge") {
+                    if (auto s = host.remove(*profile); !s) {
+                        failures.push_back(s.error().message);
+                        return false;
+                    }
+                    untrack_managed_resource(ctx, group.kind, name);
+                    return true;
+                }
+                return remove_bridge(ctx, host, *profile,
+                                     {.ledger_kind = group.kind, .announce = false, .keep_vlan = how.keep_vlan},
+                                     failures)
+                    .gone;
+            });
+        }
     }
-    if (connection_exists(ctx, name)) failures.push_back("Failed to delete connection '" + name + "'");
-    return true;
+    for (const auto& name : m.bonds) {
+        if (keep("bond", name)) continue;
+        bool ambiguous = false;
+        auto profile = tracked_profile(host, name, failures, ambiguous);
+        if (ambiguous) done.stayed.bonds.push_back(name);
+        if (!profile) continue;
+        remove_one("bond", name, done.stayed.bonds, [&] {
+            auto bond = remove_bond(ctx, host, *profile, {.accept = any_ethernet, .ledger_name = name});
+            failures.insert(failures.end(), bond.failures.begin(), bond.failures.end());
+            return bond.gone;
+        });
+    }
+    return done;
 }
 
-void sweep_ports_left_behind(const Context& ctx, const std::vector<std::string>& controllers) {
+void sweep_ports_left_behind(const Context& ctx, HostProfiles& host, std::vector<ControllerRef> controllers) {
     ctx.out << "[+] Cleaning up stale NetworkManager connections...\n";
     const std::set<std::string> tracked = tracked_names(ctx);
-    auto without_device = [&](const TerseRecord& f) {
-        return f.size() == 3 && (f[2].empty() || f[2] == "--") && !tracked.contains(f[0]);
-    };
     std::size_t cleaned = 0;
-    std::set<std::string> seen;
-    std::vector<std::string> masters = controllers;
     // Each round takes the members of what the round before removed.
-    while (!masters.empty()) {
-        std::vector<std::pair<std::string, std::string>> found;  // name, UUID
-        auto visited = visit_profile_masters(
-            ctx, {.fields = "NAME,UUID,DEVICE", .listing_mode = kCaptured, .master_mode = RunMode::Query},
-            without_device, [&](const TerseRecord& f, const std::optional<std::string>& master) {
-                if (master && std::find(masters.begin(), masters.end(), *master) != masters.end() &&
-                    seen.insert(f[1]).second)
-                    found.emplace_back(f[0], f[1]);
-                return true;
+    while (!controllers.empty()) {
+        if (!host.refresh()) return;
+        std::vector<ControllerRef> masters;
+        masters.swap(controllers);
+        for (const auto& p : std::vector<ListedProfile>(host.all())) {
+            if (!p.device.empty() || tracked.contains(p.name)) continue;
+            const auto master = host.master(p);
+            if (!master) continue;
+            const bool left = std::any_of(masters.begin(), masters.end(), [&](const ControllerRef& c) {
+                return *master == c.uuid || (*master == c.interface && !c.interface.empty() && !host.interface_shared(c));
             });
-        if (!visited) break;
-        masters.clear();
-        for (const auto& [name, uuid] : found) {
-            ctx.out << "  - Removing stale connection: " << name << "\n";
-            (void)delete_connection(ctx, name);
+            if (!left) continue;
+            const bool controls = is_controller_type(p.type);
+            const ControllerRef as_controller = controls ? host.controller(p) : ControllerRef{};
+            ctx.out << "  - Removing stale connection: " << p.name << "\n";
+            if (auto s = host.remove(p); !s) {
+                ctx.err << "[!] Warning: Failed to delete connection '" << p.name << "'\n";
+                continue;
+            }
             ++cleaned;
-            masters.push_back(name);
-            masters.push_back(uuid);
+            if (controls) controllers.push_back(as_controller);
         }
     }
     if (cleaned > 0)

@@ -1,42 +1,82 @@
 // The one removal of a bridge this program made (a vswitch or a VLAN's bridge), shared by
-// `vswitch delete`, `config smart-cleanup` and the restore.
+// `vswitch delete`, `vlan delete`, `config smart-cleanup` and the restore; the removal of what
+// the ledger tracks; and the sweep after the deletes. Everything removed is first found in the
+// command's HostProfiles and deleted by UUID.
 #pragma once
 
-#include <optional>
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "utils/context.hpp"
+#include "utils/managed_resources/managed_resources.hpp"
+#include "utils/nmcli_tools/host_profiles.hpp"
 
 namespace qm {
 
-// Removes the bridge profile `profile` with everything that hangs on it: its ethernet and VLAN
-// ports (the uplink among them, also when it names another master), its veth joins in either
-// role (the pair's links and profiles, the join's record and the ends' ledger entries) and its
-// own ledger entry of `ledger_kind` ("vswitch" or "vlan_bridge"). Being a master is recorded
-// apart from the bridge and stays. A join whose pair cannot be deleted is
-// forgotten all the same: a later bridge on the same device must not inherit it. One text per
-// thing that could not be removed goes to `failures`. Gives what its ports could name as master
-// (UUID, profile name, device), for a sweep afterwards; absent when the bridge or its ports
-// could not be looked up, and nothing was removed then.
-// `announce`: print the join lines of `vswitch delete`.
-std::optional<std::vector<std::string>> remove_bridge(const Context& ctx, const std::string& profile,
-                                                      std::string_view ledger_kind, bool announce,
-                                                      std::vector<std::string>& failures);
+// The uplink profile `vswitch create` and `vswitch change` give a bridge: "Management Uplink"
+// for the management bridge, otherwise the bridge's name and " Uplink".
+std::string uplink_profile_name(const std::string& bridge_name, const std::string& device);
+
+struct BridgeRemoval {
+    std::string_view ledger_kind = "vswitch";  // "vswitch" or "vlan_bridge"
+    // Print the join lines of `vswitch delete`.
+    bool announce = false;
+    // Print "[+] Removing VLAN <id> carried by <bridge>" for each VLAN the bridge carries.
+    bool announce_vlans = true;
+    // A VLAN (its profile) the bridge carries that stays; by default each goes.
+    std::function<bool(const ListedProfile&)> keep_vlan;
+};
+
+struct RemovedBridge {
+    bool gone = false;  // the bridge's own profile was deleted
+    // What ports left behind may name as master: the bridge, and any bond uplink that went.
+    std::vector<ControllerRef> controllers;
+};
+
+// Removes the bridge profile with everything that hangs on it: each VLAN whose vlan.parent names
+// it (its libvirt network, its profile, its own bridge), its ethernet and VLAN ports, its uplink
+// (a bond uplink with its members), its veth joins in either role (the pair's links and
+// profiles, the join's record and the ends' ledger entries) and its own ledger entry. Ports that
+// name the bridge by an interface another bridge profile stands for stay: they are that one's
+// too. Being a master is recorded apart from the bridge and stays. A join whose pair cannot be
+// deleted is forgotten all the same: a later bridge on the same device must not inherit it. One
+// text per thing that could not be removed goes to `failures`.
+RemovedBridge remove_bridge(const Context& ctx, HostProfiles& host, const ListedProfile& bridge,
+                            const BridgeRemoval& how, std::vector<std::string>& failures);
 
 // A veth end this program tracks: the join it belongs to is removed as a removed bridge's join is
 // (its pair, record and ledger entries); an end of no recorded join loses its link and ledger
 // entry. One text per failure goes to `failures`.
 void remove_veth_end(const Context& ctx, const std::string& end, std::vector<std::string>& failures);
 
-// A bond this program tracks, as `bond delete` removes it: its ethernet members (by UUID or
-// name), its profile and its ledger entry. True when it could be looked up.
-bool remove_tracked_bond(const Context& ctx, const std::string& name, std::vector<std::string>& failures);
+// What the ledger tracks, removed the way each command that deletes one removes it: veth ends
+// first, then VLAN bridges, vswitches and bonds, each list in order.
+struct TrackedRemoval {
+    // An entry that stays (kind "veth_pair", "vlan_bridge", "vswitch" or "bond"; its name).
+    std::function<bool(std::string_view kind, const std::string& name)> keep;
+    // A VLAN carried by a removed bridge that stays.
+    std::function<bool(const ListedProfile&)> keep_vlan;
+    // Told before an entry is removed, and after, with whether nothing failed.
+    std::function<void(std::string_view kind, const std::string& name)> before;
+    std::function<void(std::string_view kind, const std::string& name, bool clean)> after;
+};
+struct RemovedTracked {
+    bool removed_any = false;  // something went, so the host is no longer as listed
+    // The entries whose objects are still there: their removal failed, or more than one
+    // profile carries the name, so which one is ours cannot be told.
+    ManagedResources stayed;
+};
+// `failures` gets one text per thing that stayed, an ambiguous name among them.
+RemovedTracked remove_tracked(const Context& ctx, HostProfiles& host, const TrackedRemoval& how,
+                              std::vector<std::string>& failures);
 
 // What the deletion of a bridge or bond left behind: the profiles, without a device and
-// untracked, whose master is one of `controllers` (device, profile name or UUID), and their own
-// members in turn. Prints the lines of `config cleanup`.
-void sweep_ports_left_behind(const Context& ctx, const std::vector<std::string>& controllers);
+// untracked, whose master names one of `controllers`, and their own members in turn. Prints the
+// lines of `config cleanup`, counting only what it deleted, with a warning for each deletion that
+// failed. Lists the host afresh: the deletions just made changed which profiles have a device.
+void sweep_ports_left_behind(const Context& ctx, HostProfiles& host, std::vector<ControllerRef> controllers);
 
 }  // namespace qm

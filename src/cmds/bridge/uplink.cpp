@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cmds/bond/bond_building.hpp"
+#include "cmds/bridge/bridge_removal.hpp"
 #include "cmds/bridge/mac_preservation.hpp"
 #include "cmds/bridge/topology.hpp"
 #include "cmds/bridge/veth.hpp"
@@ -12,6 +13,7 @@
 #include "cmds/vm/sync_vm_interfaces.hpp"
 #include "utils/fs.hpp"
 #include "utils/host_calls.hpp"
+#include "utils/nmcli_tools/host_profiles.hpp"
 #include "utils/nmcli_tools/log.hpp"
 #include "utils/nmcli_tools/nmcli_tools.hpp"
 #include "utils/paths.hpp"
@@ -29,38 +31,51 @@ bool contains(const std::vector<std::string>& list, const std::string& name) {
     return false;
 }
 
-// Listing and masters captured; a master that cannot be asked ends the search.
-const PortSearch kCapturedPorts{.fields = "NAME,TYPE",
-                                .listing_mode = kCaptured,
-                                .master_mode = kCaptured,
-                                .stop_on_master_failure = true};
+// The host as the uplink change sees it: listing and settings captured.
+constexpr HostProfiles::Modes kCapturedProfiles{.listing = kCaptured, .settings = kCaptured};
 
 bool is_bond_profile(const Context& ctx, const std::string& name) {
     auto type = read_profile_setting_text(ctx, name, "connection.type", {.mode = kCaptured});
     return type && *type == "bond";
 }
 
+// The bridge whose uplink changes, as its ports name it: its device, and the UUID of the profile
+// named (or, named by its device, of the profile active on it). Another bridge profile bound to
+// the same device has ports of its own.
+ControllerRef bridge_of(HostProfiles& host, const std::string& name, const std::string& device) {
+    const ListedProfile* active = nullptr;
+    for (const auto& p : host.all()) {
+        if (p.type != "bridge") continue;
+        if (p.name == name && host.interface(p) == device) return {p.uuid, device, p.name};
+        if (!active && p.device == device) active = &p;
+    }
+    if (active) return {active->uuid, device, active->name};
+    return {"", device, name};
+}
+
 // The bond profile that is the bridge's current uplink: the first bond profile, in listing
-// order, whose master is the bridge.
-std::optional<std::string> find_current_bond(const Context& ctx, const std::string& device) {
-    auto bridge = controller_identities(ctx, {device}, kCapturedPorts);
-    if (!bridge) return std::nullopt;
-    std::optional<std::string> bond;
-    auto is_bond = [](const TerseRecord& f) { return f.size() >= 2 && f[1] == "bond"; };
-    auto searched = visit_profile_masters(ctx, kCapturedPorts, is_bond, [&](const TerseRecord& f, const auto& master) {
-        if (master && bridge->count(*master)) bond = f[0];
-        return !bond;
-    });
-    if (!searched) return std::nullopt;
-    return bond;
+// order, whose master names the bridge.
+std::optional<ListedProfile> find_current_bond(HostProfiles& host, const ControllerRef& bridge) {
+    for (const auto& p : std::vector<ListedProfile>(host.all())) {
+        if (p.type != "bond") continue;
+        if (auto master = host.master(p); master && names_controller(*master, bridge)) return p;
+    }
+    return std::nullopt;
+}
+
+// The profiles of the uplink's name that belong to this bridge: its ports, or stand-alone.
+void remove_uplink_profile(HostProfiles& host, const ControllerRef& bridge, const std::string& uplink_profile) {
+    for (const auto& p : host.named(uplink_profile)) {
+        auto master = host.master(p);
+        if (!master || names_controller(*master, bridge)) (void)host.remove(p);
+    }
 }
 
 // Enslaves an existing bond profile to the bridge as its uplink.
-void use_existing_bond(const Context& ctx, const std::string& bond, const std::string& device,
-                       const std::string& uplink_profile) {
+void use_existing_bond(const Context& ctx, HostProfiles& host, const ControllerRef& bridge, const std::string& bond,
+                       const std::string& device, const std::string& uplink_profile) {
     ctx.out << "[+] Configuring existing bond '" << bond << "' as bridge uplink\n";
-    if (uplink_profile != bond && connection_exists(ctx, uplink_profile, kCaptured))
-        (void)delete_connection(ctx, uplink_profile);
+    if (uplink_profile != bond) remove_uplink_profile(host, bridge, uplink_profile);
     (void)up_connection(ctx, profile_for_device(ctx, device));
     ctx.out << "[+] Allowing NetworkManager to process bridge state changes...\n";
     ctx.pause(milliseconds(500));
@@ -81,26 +96,21 @@ void use_existing_bond(const Context& ctx, const std::string& bond, const std::s
     }
 }
 
-// Deletes a bond uplink with its member profiles and drops it from the ledger.
-Status clean_up_bond(const Context& ctx, const std::string& bond) {
-    ctx.out << "[+] Cleaning up bond '" << bond << "' and its slaves...\n";
-    auto ifname = read_profile_setting_text(ctx, bond, "connection.interface-name", {.mode = kCaptured});
-    if (!ifname) return fail(ifname.error().message());
-    const std::string bond_device = *ifname;
-    ctx.out << "[+] Bond device name: " << bond_device << "\n";
-
-    auto removed = remove_bond(
-        ctx, {.profile = bond,
-              .controllers = {bond_device},
-              .search = kCapturedPorts,
-              // Without a device name every profile lacking a master would look like a member.
-              .accept = [&](const TerseRecord& f) { return !bond_device.empty() && f.size() >= 2; },
-              .delete_mode = RunMode::Change,
-              .ledger_name = bond,
-              .on_found = [&](std::size_t n) { ctx.out << "[+] Found " << n << " slave connections to clean up\n"; },
-              .on_member = [&](const std::string& s) { ctx.out << "  - Deleting slave connection: " << s << "\n"; },
-              .on_bond = [&] { ctx.out << "  - Deleting bond connection: " << bond << "\n"; }});
-    if (!removed) return fail(removed.error().message());
+// Deletes a bond uplink with its member profiles and drops it from the ledger. An error, before
+// anything is deleted, when the bond's interface cannot be asked.
+Status clean_up_bond(const Context& ctx, HostProfiles& host, const ListedProfile& bond) {
+    ctx.out << "[+] Cleaning up bond '" << bond.name << "' and its slaves...\n";
+    auto interface = host.ask(bond, "connection.interface-name");
+    if (!interface) return fail(interface.error().message());
+    ctx.out << "[+] Bond device name: " << interface->value_or("") << "\n";
+    (void)remove_bond(
+        ctx, host, bond,
+        {.accept = [](const ListedProfile&) { return true; },
+         .delete_mode = RunMode::Change,
+         .ledger_name = bond.name,
+         .on_found = [&](std::size_t n) { ctx.out << "[+] Found " << n << " slave connections to clean up\n"; },
+         .on_member = [&](const ListedProfile& s) { ctx.out << "  - Deleting slave connection: " << s.name << "\n"; },
+         .on_bond = [&] { ctx.out << "  - Deleting bond connection: " << bond.name << "\n"; }});
     return {};
 }
 
@@ -127,38 +137,24 @@ void record_management_uplink(const Context& ctx, const std::vector<std::string>
 }
 
 // Removes what is left of the old uplink: the uplink profile itself, every other profile
-// enslaved to the bridge, and bond devices whose profiles are enslaved to it. False when the
-// profile listing cannot be had, after printing why: the command then has to stop.
-bool remove_old_uplink(const Context& ctx, const std::string& device, const std::string& uplink_profile,
-                       const std::vector<std::string>& list) {
-    if (connection_exists(ctx, uplink_profile, kCaptured)) (void)delete_connection(ctx, uplink_profile);
-
-    const PortSearch search{.fields = "NAME,DEVICE", .listing_mode = kCaptured, .master_mode = RunMode::Query};
-    // A port may name the bridge by its device, its profile's name or its profile's UUID.
-    auto bridge = controller_identities(ctx, {device}, search);
-    if (!bridge) {
-        ctx.err << "Failed to list connections: " << bridge.error().message() << "\n";
-        return false;
+// enslaved to the bridge, and the profiles of bond devices enslaved to it. What NetworkManager
+// made up in memory for a port it did not make (a join's veth end, a machine's tap) is that
+// port's only hold on the bridge, and stays.
+void remove_old_uplink(const Context& ctx, HostProfiles& host, const ControllerRef& bridge,
+                       const std::string& uplink_profile, const std::vector<std::string>& list) {
+    remove_uplink_profile(host, bridge, uplink_profile);
+    const std::vector<std::string> external = join_ends_on(ctx, bridge.interface);
+    for (const auto& p : std::vector<ListedProfile>(host.all())) {
+        // Member profiles are named after their interface; the new uplink reuses them.
+        if (contains(list, p.name) || p.type == "tun" || contains(external, p.name)) continue;
+        // Asked before the profile goes: a deleted profile has no master to tell.
+        auto master = host.master(p);
+        if (!master || !names_controller(*master, bridge)) continue;
+        (void)host.remove(p);
+        if (!p.device.starts_with("bond") || contains(list, p.device)) continue;
+        for (const auto& bond : host.named(p.device))
+            if (bond.type == "bond") (void)host.remove(bond);
     }
-    auto names_bridge = [&](const std::optional<std::string>& master) { return master && bridge->count(*master) > 0; };
-    // Member profiles are named after their interface; the new uplink reuses them.
-    auto not_listed = [&](const TerseRecord& f) { return f.size() == 2 && !contains(list, f[0]); };
-    auto removed = visit_profile_masters(
-        ctx, search, not_listed,
-        [&](const TerseRecord& f, const auto& master) {
-            const std::string& profile = f[0];
-            const std::string& profile_device = f[1];
-            if (names_bridge(master)) (void)delete_connection(ctx, profile);
-            if (profile_device.starts_with("bond") && !contains(list, profile_device) &&
-                names_bridge(get_connection_master(ctx, profile)))
-                (void)delete_connection(ctx, profile_device);
-            return true;
-        });
-    if (!removed) {
-        ctx.err << "Failed to list connections: " << removed.error().message() << "\n";
-        return false;
-    }
-    return true;
 }
 
 // One interface enslaved to the bridge through the uplink profile; `bridge_profile` is what
@@ -173,15 +169,17 @@ void make_direct_uplink(const Context& ctx, const std::string& device, const std
 
 // A new active-backup bond of the interfaces under the uplink profile, enslaved to the bridge.
 // False when no bond name is free (the line is printed): no uplink was made.
-bool make_bond_uplink(const Context& ctx, const std::string& device, const std::string& uplink_profile,
-                      const std::vector<std::string>& list, const std::string& ipv4_method) {
+bool make_bond_uplink(const Context& ctx, HostProfiles& host, const ControllerRef& bridge,
+                      const std::string& uplink_profile, const std::vector<std::string>& list,
+                      const std::string& ipv4_method) {
+    const std::string& device = bridge.interface;
     auto bond = find_available_bond_name(ctx);
     if (!bond) {
         ctx.err << "[-] Failed to find available bond name\n";
         return false;
     }
     ctx.out << "[+] Creating " << *bond << " with: " << join(list, ",") << "\n";
-    build_active_backup_bond(ctx, {*bond, uplink_profile, ipv4_method, list});
+    build_active_backup_bond(ctx, host, bridge, {*bond, uplink_profile, ipv4_method, list});
     change_quietly(ctx, connection_modify_argv(uplink_profile,
                                                {"connection.master", device, "connection.slave-type", "bridge"}, "mod"));
     return true;
@@ -215,15 +213,17 @@ UplinkOutcome record_bridge_role(const Context& ctx, const std::string& name, co
 }
 
 // Replaces the bridge's uplink profiles with a direct or a bonded uplink and finishes the change.
-Result<UplinkOutcome> apply_uplink(const Context& ctx, const std::string& name, const std::string& device,
-                                   const std::string& uplink_profile, const std::vector<std::string>& list,
-                                   bool master, KnownBridge& known) {
+Result<UplinkOutcome> apply_uplink(const Context& ctx, HostProfiles& host, const ControllerRef& bridge,
+                                   const std::string& name, const std::string& uplink_profile,
+                                   const std::vector<std::string>& list, bool master, KnownBridge& known) {
+    const std::string& device = bridge.interface;
     const std::string method = get_bridge_ipv4_method(ctx, device);
-    if (!remove_old_uplink(ctx, device, uplink_profile, list)) return UplinkOutcome::Stopped;
+    remove_old_uplink(ctx, host, bridge, uplink_profile, list);
 
     const bool direct = list.size() == 1;
-    if (direct || make_bond_uplink(ctx, device, uplink_profile, list, method)) {
-        known.profile = profile_for_device(ctx, device);
+    if (direct || make_bond_uplink(ctx, host, bridge, uplink_profile, list, method)) {
+        // Neither the removals nor a new bond change which profile the bridge has.
+        known.profile = profile_for_device(ctx, host, device);
         const std::string bridge_profile = *known.profile;
         if (direct) make_direct_uplink(ctx, device, bridge_profile, uplink_profile, list.front());
         finish_uplink(ctx, device, bridge_profile, uplink_profile, list, known);
@@ -233,15 +233,17 @@ Result<UplinkOutcome> apply_uplink(const Context& ctx, const std::string& name, 
 
 // Leaves the bridge without an uplink: a bond uplink goes with its members, then the uplink
 // profile and every other port.
-Result<UplinkOutcome> remove_uplink(const Context& ctx, const std::string& name, const std::string& device,
-                                    const std::string& uplink_profile, bool master) {
-    if (auto current_bond = find_current_bond(ctx, device)) {
-        ctx.out << "[+] Found existing bond uplink: " << *current_bond << "\n";
-        if (auto cleaned = clean_up_bond(ctx, *current_bond); !cleaned) return unexpected(cleaned.error());
+Result<UplinkOutcome> remove_uplink(const Context& ctx, HostProfiles& host, const ControllerRef& bridge,
+                                    const std::string& name, const std::string& uplink_profile, bool master) {
+    if (auto current_bond = find_current_bond(host, bridge)) {
+        ctx.out << "[+] Found existing bond uplink: " << current_bond->name << "\n";
+        if (auto cleaned = clean_up_bond(ctx, host, *current_bond); !cleaned) return unexpected(cleaned.error());
     }
-    ctx.out << "[+] Removing the uplink of '" << device << "': no uplink\n";
-    if (!remove_old_uplink(ctx, device, uplink_profile, {})) return UplinkOutcome::Stopped;
-    return record_bridge_role(ctx, name, device, master, {});
+    ctx.out << "[+] Removing the uplink of '" << bridge.interface << "': no uplink\n";
+    remove_old_uplink(ctx, host, bridge, uplink_profile, {});
+    // Nothing was activated, but a join's end may have been let go all the same.
+    put_joins_back_on_bridge(ctx, bridge.interface);
+    return record_bridge_role(ctx, name, bridge.interface, master, {});
 }
 
 }  // namespace
@@ -282,30 +284,37 @@ Result<UplinkOutcome> change_bridge_uplink(const Context& ctx, const std::string
     else
         ctx.out << "[!] Warning: No original MAC address found for " << device << ", using current MAC\n";
 
-    const std::string uplink_profile =
-        (name == "Management Network" || device == "vswitch0") ? "Management Uplink" : name + " Uplink";
-    if (is_no_uplink(uplinks)) return remove_uplink(ctx, name, device, uplink_profile, master);
+    const std::string uplink_profile = uplink_profile_name(name, device);
+    const bool none = is_no_uplink(uplinks);
     const std::vector<std::string> list = split_list(uplinks, ',');
-    if (list.empty()) {
+    if (!none && list.empty()) {
         ctx.err << "[-] No uplink interfaces specified.\n";
         return UplinkOutcome::Done;
     }
-    if (list.size() > 1) return apply_uplink(ctx, name, device, uplink_profile, list, master, known);
+    // What goes is found in one listing and deleted by UUID.
+    auto host = HostProfiles::take(ctx, kCapturedProfiles);
+    if (!host) {
+        ctx.err << "Failed to list connections: " << host.error().message() << "\n";
+        return UplinkOutcome::Stopped;
+    }
+    const ControllerRef bridge = bridge_of(*host, name, device);
+    if (none) return remove_uplink(ctx, *host, bridge, name, uplink_profile, master);
+    if (list.size() > 1) return apply_uplink(ctx, *host, bridge, name, uplink_profile, list, master, known);
 
     const std::string& uplink = list.front();
     const bool uplink_is_bond = is_bond_profile(ctx, uplink);
-    auto current_bond = find_current_bond(ctx, device);
-    if (current_bond) ctx.out << "[+] Found existing bond uplink: " << *current_bond << "\n";
+    auto current_bond = find_current_bond(*host, bridge);
+    if (current_bond) ctx.out << "[+] Found existing bond uplink: " << current_bond->name << "\n";
     if (uplink_is_bond) {
-        use_existing_bond(ctx, uplink, device, uplink_profile);
+        use_existing_bond(ctx, *host, bridge, uplink, device, uplink_profile);
         return UplinkOutcome::Done;
     }
     if (current_bond) {
-        ctx.out << "[+] Changing from bond '" << *current_bond << "' to single interface '" << uplink << "'\n";
-        if (auto cleaned = clean_up_bond(ctx, *current_bond); !cleaned) return unexpected(cleaned.error());
-        (void)delete_connection(ctx, uplink_profile);
+        ctx.out << "[+] Changing from bond '" << current_bond->name << "' to single interface '" << uplink << "'\n";
+        if (auto cleaned = clean_up_bond(ctx, *host, *current_bond); !cleaned) return unexpected(cleaned.error());
+        remove_uplink_profile(*host, bridge, uplink_profile);
     }
-    return apply_uplink(ctx, name, device, uplink_profile, list, master, known);
+    return apply_uplink(ctx, *host, bridge, name, uplink_profile, list, master, known);
 }
 
 Status configure_bridge_uplink(const Context& ctx, const std::string& name, const std::string& uplink, bool master) {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/context.hpp"
 
@@ -42,6 +43,8 @@ void restore_veth_pairs(const Context& ctx);
 // profile for, the ends of the bridge's joins among them. Run after such an activation: each
 // recorded join's end on this bridge device that exists and is off it is put back, with a line.
 void put_joins_back_on_bridge(const Context& ctx, const std::string& bridge_device);
+// The ends of the recorded joins that belong on this bridge device, in either role.
+std::vector<std::string> join_ends_on(const Context& ctx, const std::string& bridge_device);
 
 // The host steps that connect and the restore share; each prints its own lines and tells
 // whether the step succeeded.

@@ -94,19 +94,26 @@ void restore_veth_pairs(const Context& ctx) {
         ctx.out << "[+] No veth pairs needed to be restored\n";
 }
 
-void put_joins_back_on_bridge(const Context& ctx, const std::string& bridge_device) {
+std::vector<std::string> join_ends_on(const Context& ctx, const std::string& bridge_device) {
+    std::vector<std::string> ends;
     for (const auto& [master, bridges] : load_bridge_connections(ctx)) {
         for (const auto& bridge : bridges) {
             if (master != bridge_device && bridge != bridge_device) continue;
             const VethPairNames names = generate_veth_names(bridge, master);
-            const std::string& end = master == bridge_device ? names.veth_peer : names.veth_name;
-            // A pair that is gone is the boot-time restore's to make.
-            if (!link_present(ctx, end) || on_bridge(ctx, end, bridge_device)) continue;
-            if (auto put = put_on_bridge(ctx, end, bridge_device); put && *put)
-                ctx.out << "[+] Put veth end '" << end << "' back on bridge '" << bridge_device << "'\n";
-            else
-                ctx.err << "[-] Failed to put veth end '" << end << "' back on bridge '" << bridge_device << "'\n";
+            ends.push_back(master == bridge_device ? names.veth_peer : names.veth_name);
         }
+    }
+    return ends;
+}
+
+void put_joins_back_on_bridge(const Context& ctx, const std::string& bridge_device) {
+    for (const auto& end : join_ends_on(ctx, bridge_device)) {
+        // A pair that is gone is the boot-time restore's to make.
+        if (!link_present(ctx, end) || on_bridge(ctx, end, bridge_device)) continue;
+        if (auto put = put_on_bridge(ctx, end, bridge_device); put && *put)
+            ctx.out << "[+] Put veth end '" << end << "' back on bridge '" << bridge_device << "'\n";
+        else
+            ctx.err << "[-] Failed to put veth end '" << end << "' back on bridge '" << bridge_device << "'\n";
     }
 }
 

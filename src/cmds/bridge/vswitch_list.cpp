@@ -41,13 +41,14 @@ struct ProfileLookup {
 // Bridge key (a profile name, or a device name) -> "interface (profile)" texts, in the order found.
 using PortMap = std::map<std::string, std::vector<std::string>>;
 
-// Files profile P as a port of the bridge `key`, by its interface name. VM taps ("vnet…") are
-// left out with a note on standard error.
-void file_port(const Context& ctx, PortMap& ports, const std::string& key, const std::string& profile) {
+// Files profile P as a port under `key` (its master as stored), by its interface name. VM taps
+// ("vnet…") are left out with a note on standard error that names the bridge as `shown`.
+void file_port(const Context& ctx, PortMap& ports, const std::string& key, const std::string& shown,
+               const std::string& profile) {
     auto ifname = read_profile_setting_text(ctx, profile, "connection.interface-name");
     if (!ifname || ifname->empty()) return;
     if (ifname->starts_with("vnet")) {
-        ctx.err << "DEBUG: Filtering out vnet interface: " << *ifname << " for bridge: " << key << "\n";
+        ctx.err << "DEBUG: Filtering out vnet interface: " << *ifname << " for bridge: " << shown << "\n";
         return;
     }
     auto& list = ports[key];
@@ -64,10 +65,10 @@ void find_port_by_slave_type(const Context& ctx, const ProfileLookup& lookup, Po
     if (!answer) return;
     const auto lines = split_lines(*answer);
     if (lines.size() < 2 || lines[0].empty() || lines[1] != "bridge") return;
-    // The master is a UUID of a profile, or else an interface name.
+    // Filed under the master as stored: a profile's UUID, or an interface name. A bridge shows
+    // the ports that name it so; a text that is neither names no bridge at all.
     auto named = lookup.name_by_uuid.find(lines[0]);
-    const std::string key = named != lookup.name_by_uuid.end() ? named->second : lines[0];
-    file_port(ctx, ports, key, profile);
+    file_port(ctx, ports, lines[0], named != lookup.name_by_uuid.end() ? named->second : lines[0], profile);
 }
 
 // A port by master device: the profile's master is the device of a bridge profile.
@@ -83,7 +84,7 @@ void find_port_by_master_device(const Context& ctx, const ProfileLookup& lookup,
         if (!type || *type != "bridge") continue;
         auto ifname = read_profile_setting_text(ctx, candidate, "connection.interface-name");
         if (!ifname || *ifname != *master) continue;
-        file_port(ctx, ports, candidate, profile);
+        file_port(ctx, ports, *master, candidate, profile);
         return;
     }
 }
@@ -94,13 +95,9 @@ void print_bridge(const Context& ctx, const BridgeRecord& b, std::string_view ta
             << pad_right(b.type, 8) << " " << b.state << tag << kReset << "\n";
 }
 
-// The ports filed under any name of the bridge: `first` (its profile, or its device), then the
-// other names its ports may give it (controller_identities), each port once.
-void print_ports(const Context& ctx, const PortMap& ports, const std::string& first,
-                 const std::set<std::string>& names) {
-    std::vector<std::string> keys{first};
-    for (const auto& name : names)
-        if (name != first) keys.push_back(name);
+// The ports filed under what a port's master may name the bridge by: its profile's UUID, or its
+// device; each port once.
+void print_ports(const Context& ctx, const PortMap& ports, const std::vector<std::string>& keys) {
     std::vector<std::string> shown;
     for (const auto& key : keys) {
         auto found = ports.find(key);
@@ -157,16 +154,14 @@ void list_vswitches(const Context& ctx) {
         find_port_by_master_device(ctx, lookup, ports, profile);
     }
 
-    // The bridges as the port matching knows them, each with its profile's UUID.
-    std::vector<ControllerProfile> bridges;
-    for (const auto* group : {&general, &vlan})
-        for (const auto& b : *group) {
-            std::string uuid;
-            for (const auto& [u, n] : lookup.name_by_uuid)
-                if (n == b.name) uuid = u;
-            bridges.push_back({b.name, uuid, b.device == "--" ? std::string() : b.device});
-        }
-    auto names_of = [&](const BridgeRecord& b) { return controller_identities(bridges, {b.name}); };
+    // What its ports may name a bridge by: its profile's UUID, or its device while it has one.
+    auto names_of = [&](const BridgeRecord& b) {
+        std::vector<std::string> keys;
+        for (const auto& uuid : lookup.uuids)
+            if (lookup.name_by_uuid.at(uuid) == b.name) keys.push_back(uuid);
+        if (!b.device.empty() && b.device != "--") keys.push_back(b.device);
+        return keys;
+    };
 
     const MasterBridgeList masters = load_master_bridges(ctx);
     const BridgeConnectionMap joins = load_bridge_connections(ctx);
@@ -179,13 +174,13 @@ void list_vswitches(const Context& ctx) {
             if (auto joined = joins.find(b.device); joined != joins.end())
                 for (const auto& bridge : joined->second) ctx.out << "  └─ Connected: " << bridge << "\n";
         }
-        print_ports(ctx, ports, b.name, names_of(b));
+        print_ports(ctx, ports, names_of(b));
     }
 
     ctx.out << "\n--- VLAN-Dedicated Virtual Switches ---\n";
     for (const auto& b : vlan) {
         print_bridge(ctx, b, "");
-        print_ports(ctx, ports, b.device, names_of(b));
+        print_ports(ctx, ports, names_of(b));
     }
     ctx.out << "\n";
 }

@@ -11,6 +11,7 @@
 #include "utils/fs.hpp"
 #include "utils/host_calls.hpp"
 #include "utils/managed_resources/managed_resources.hpp"
+#include "utils/nmcli_tools/host_profiles.hpp"
 #include "utils/nmcli_tools/nmcli_tools.hpp"
 #include "utils/links.hpp"
 #include "utils/text.hpp"
@@ -121,50 +122,38 @@ void smart_cleanup(const Context& ctx) {
 
     ctx.out << "[+] Smart cleanup: Cleaning up only our managed resources...\n";
     std::vector<std::string> failures;
-    // A tracked profile that is gone already has nothing left to remove (nmcli would refuse
-    // every question about it); without a listing, each is tried.
-    std::optional<std::set<std::string>> listed;
-    if (auto listing = get_all_connection_records(ctx)) {
-        listed.emplace();
-        for (const auto& f : *listing) listed->insert(trim(f[0]));
-    }
-    auto exists = [&](const std::string& name) { return !listed || listed->contains(name); };
-    // The pairs first, each with its join's record; a bridge then takes the joins left, and its
-    // ports, with it.
-    for (const auto& veth : m.veth_pairs) {
-        // Gone with its peer already.
-        if (!link_present(ctx, veth)) continue;
-        const std::size_t before = failures.size();
-        remove_veth_end(ctx, veth, failures);
-        if (failures.size() == before) ctx.out << "  - Cleaned up veth pair: " << veth << "\n";
-    }
-    for (const auto& bridge : m.vlan_bridges) {
-        if (!exists(bridge)) continue;
-        const std::size_t before = failures.size();
-        if (remove_bridge(ctx, bridge, "vlan_bridge", false, failures) && failures.size() == before)
-            ctx.out << "  - Cleaned up VLAN bridge: " << bridge << "\n";
-    }
-    for (const auto& vswitch : m.vswitches) {
-        if (!exists(vswitch)) continue;
-        const std::size_t before = failures.size();
-        if (remove_bridge(ctx, vswitch, "vswitch", false, failures) && failures.size() == before)
-            ctx.out << "  - Cleaned up vswitch: " << vswitch << "\n";
-    }
-    for (const auto& bond : m.bonds) {
-        if (!exists(bond)) continue;
-        const std::size_t before = failures.size();
-        if (remove_tracked_bond(ctx, bond, failures) && failures.size() == before)
-            ctx.out << "  - Cleaned up bond: " << bond << "\n";
+    RemovedTracked removed;
+    // Without a listing nothing can be found to remove; every entry stays tracked.
+    if (auto host = HostProfiles::take(ctx)) {
+        removed = remove_tracked(
+            ctx, *host,
+            {.keep = {},
+             .keep_vlan = {},
+             .before = {},
+             .after =
+                 [&](std::string_view kind, const std::string& name, bool clean) {
+                     if (!clean) return;
+                     if (kind == "veth_pair") ctx.out << "  - Cleaned up veth pair: " << name << "\n";
+                     if (kind == "vlan_bridge") ctx.out << "  - Cleaned up VLAN bridge: " << name << "\n";
+                     if (kind == "vswitch") ctx.out << "  - Cleaned up vswitch: " << name << "\n";
+                     if (kind == "bond") ctx.out << "  - Cleaned up bond: " << name << "\n";
+                 }},
+            failures);
+    } else {
+        failures.push_back("Failed to list connections: " + host.error().message());
+        removed.stayed = m;
     }
     for (const auto& failure : failures) ctx.err << "[!] Warning: " << failure << "\n";
     {
-        // Everything read above leaves the ledger, removed or not; what was tracked while the
-        // tools ran was not cleaned up here and stays. A ledger gone or damaged meanwhile is
-        // not ours to change.
+        // What was read above leaves the ledger, but for what is still on the host: forgetting
+        // it would leave it there untracked. What was tracked while the tools ran was not
+        // looked at here and stays. A ledger gone or damaged meanwhile is not ours to change.
         StateLock lock(ctx);
         LedgerFile now = load_managed_resources(ctx);
         if (now.state == LedgerFile::State::Loaded) {
-            remove_entries(now.value, m);
+            ManagedResources gone = m;
+            remove_entries(gone, removed.stayed);
+            remove_entries(now.value, gone);
             if (has_no_entries(now.value))
                 (void)remove_file(ctx.path(kManagedResourcesPath));
             else

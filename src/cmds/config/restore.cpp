@@ -241,17 +241,22 @@ std::uint32_t interface_priority(std::string_view kind) {
 }
 
 Result<ProfileStepOutcome> restore_nm_connections(const Context& ctx, const std::vector<ConnectionInfo>& connections,
-                                                  const std::vector<std::string>& veth_ends,
-                                                  std::vector<std::string>* failures) {
+                                                  const BackupHolds& holds, std::vector<std::string>* failures) {
     ctx.out << "[+] Restoring NetworkManager connections...\n";
     auto listing = get_all_connection_records(ctx);
     if (!listing) return unexpected(listing.error());
 
-    std::set<std::string> in_backup;
-    for (const auto& c : connections) in_backup.insert(c.name);
-    in_backup.insert(veth_ends.begin(), veth_ends.end());
     std::vector<std::string> ignored;
-    const bool removed = remove_tracked_not_in_backup(ctx, *listing, in_backup, failures ? *failures : ignored);
+    bool removed = false;
+    // What is removed is found by UUID: a tracked name may be carried by profiles not ours.
+    if (!tracks_anything_to_remove(ctx, *listing, holds)) {
+    } else if (auto host = HostProfiles::take(ctx)) {
+        removed = remove_tracked_not_in_backup(ctx, *host, holds, failures ? *failures : ignored);
+    } else {
+        (failures ? *failures : ignored)
+            .push_back("What the backup does not hold was not removed: the profiles could not be listed: " +
+                       host.error().message());
+    }
 
     struct Entry {
         const ConnectionInfo* connection;
@@ -316,8 +321,8 @@ Status run_restore_steps(const Context& ctx, const NetworkConfig& config) {
     // profiles, with nothing of the rest put back.
     if (auto s = check_backup_names(config); !s) return s;
     std::vector<std::string> step_failures;
-    auto profiles = restore_nm_connections(ctx, config.network_manager.connections,
-                                           veth_interface_names(config.veth_connections), &step_failures);
+    auto profiles =
+        restore_nm_connections(ctx, config.network_manager.connections, BackupHolds::of(config), &step_failures);
     if (!profiles) return unexpected(profiles.error());
     std::vector<std::string> networks_not_restored;
     if (auto s = restore_libvirt_networks(ctx, config.libvirt_networks, &networks_not_restored); !s) return s;

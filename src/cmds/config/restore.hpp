@@ -14,6 +14,7 @@
 
 #include "cmds/config/backup_document.hpp"
 #include "cmds/config/restore_check.hpp"
+#include "cmds/config/restore_removal.hpp"
 #include "utils/context.hpp"
 
 namespace qm {
@@ -30,17 +31,13 @@ Status restore_veth_from_backup(const Context& ctx);
 // closing line that says the restore is incomplete.
 Status run_restore_steps(const Context& ctx, const NetworkConfig& config);
 
-// The profile step: removes what the ledger tracks that the backup does not hold, each the way
-// its own delete does (one text per thing that stayed goes to `failures`, when given), then
-// adds every backup profile that does not exist, highest interface priority first, each
-// with its saved settings on the add itself. A port whose master is neither on the host nor in
-// the backup is passed over with a line that says so.
-// `veth_ends`: the interface names of the backup's veth pairs. NetworkManager shows a veth end
-// it found enslaved under a profile named after the end; the ledger tracks that name, and the
-// pair is in the backup, so such a profile is kept: deleting it would take the end off its
-// bridge.
+// The profile step: removes what the ledger tracks that the backup (as `holds` tells) does not
+// hold, each the way its own delete does (one text per thing that stayed goes to `failures`,
+// when given), then adds every backup profile that does not exist, highest interface priority
+// first, each with its saved settings on the add itself. A port whose master is neither on the
+// host nor in the backup is passed over with a line that says so.
 Result<ProfileStepOutcome> restore_nm_connections(const Context& ctx, const std::vector<ConnectionInfo>& connections,
-                                                  const std::vector<std::string>& veth_ends = {},
+                                                  const BackupHolds& holds = {},
                                                   std::vector<std::string>* failures = nullptr);
 
 // The kind of interface a profile name suggests: "physical", "bond", "bridge", "veth",

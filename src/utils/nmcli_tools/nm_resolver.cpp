@@ -1,5 +1,6 @@
 #include "utils/nmcli_tools/nm_resolver.hpp"
 
+#include "utils/nmcli_tools/host_profiles.hpp"
 #include "utils/nmcli_tools/nmcli_tools.hpp"
 #include "utils/text.hpp"
 
@@ -46,6 +47,8 @@ Result<NmResolver> NmResolver::create(const Context& ctx) {
         // Not asked: this NetworkManager refuses connection.controller ("invalid field"), the
         // newer name of the master read above, so the controller stays unset.
         c.slave_type = optional_value(std::move(slave_type));
+        if (c.conn_type == "bond" && c.device.empty())
+            resolver.bond_interfaces[c.uuid] = profile_property(ctx, "connection.interface-name", c.name);
         std::string key = c.name;
         resolver.by_name.insert_or_assign(std::move(key), std::move(c));
     }
@@ -54,17 +57,17 @@ Result<NmResolver> NmResolver::create(const Context& ctx) {
 
 std::vector<std::pair<std::string, std::vector<std::string>>> NmResolver::bonds_with_members() const {
     std::vector<std::pair<std::string, std::vector<std::string>>> bonds;
-    std::vector<ControllerProfile> controllers;
-    for (const auto& [_, c] : by_name)
-        if (c.conn_type == "bond") controllers.push_back({c.name, c.uuid, c.device});
     for (const auto& [_, bond] : by_name) {
         if (bond.conn_type != "bond") continue;
-        // A member may name its bond by the bond's device, profile name or UUID.
-        const auto identities = controller_identities(controllers, {bond.name});
+        // A member names its bond by the bond's interface or its profile's UUID.
+        std::string interface = bond.device;
+        if (auto found = bond_interfaces.find(bond.uuid); interface.empty() && found != bond_interfaces.end())
+            interface = found->second;
+        const ControllerRef self{bond.uuid, interface, bond.name};
         std::vector<std::string> members;
         for (const auto& [__, c] : by_name) {
             if (c.slave_type != "bond" || !c.master) continue;
-            if (identities.count(*c.master)) members.push_back(c.device + " (" + c.name + ")");
+            if (names_controller(*c.master, self)) members.push_back(c.device + " (" + c.name + ")");
         }
         bonds.emplace_back(bond.name, std::move(members));
     }

@@ -35,6 +35,9 @@ public:
 
     // Profile name -> record; of two profiles with the same name the later-listed one stays.
     std::map<std::string, NmConnection> by_name;
+    // Bond UUID -> its connection.interface-name, for bonds that are not active: members name a
+    // bond by its interface or its UUID.
+    std::map<std::string, std::string> bond_interfaces;
 };
 
 }  // namespace qm

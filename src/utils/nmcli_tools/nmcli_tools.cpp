@@ -103,8 +103,17 @@ std::vector<std::string> connection_delete_argv(const std::string& profile) {
     return nmcli_profile_argv({"connection", "delete"}, profile);
 }
 
+std::vector<std::string> nmcli_uuid_argv(std::vector<std::string> words, const std::string& uuid,
+                                         const std::vector<std::string>& rest) {
+    words.insert(words.begin(), "nmcli");
+    words.push_back("uuid");
+    words.push_back(uuid);
+    words.insert(words.end(), rest.begin(), rest.end());
+    return words;
+}
+
 std::vector<std::string> connection_delete_uuid_argv(const std::string& uuid) {
-    return nmcli({"connection", "delete", "uuid", uuid});
+    return nmcli_uuid_argv({"connection", "delete"}, uuid);
 }
 
 std::vector<std::string> connection_modify_argv(const std::string& profile, const std::vector<std::string>& settings,
@@ -203,14 +212,36 @@ std::optional<std::string> get_connection_master(const Context& ctx, const std::
     return std::move(*master);
 }
 
-Expected<std::string, OsError> read_profile_settings(const Context& ctx, const std::string& profile,
-                                                     const std::string& settings, SettingRead how) {
-    auto r = ctx.run(nmcli_profile_argv({"-g", settings, "connection", "show"}, profile), how.mode);
+namespace {
+
+Expected<std::string, OsError> read_settings(const Context& ctx, const std::vector<std::string>& argv, SettingRead how) {
+    auto r = ctx.run(argv, how.mode);
     if (!r) return unexpected(r.error());
     if (how.success_only && !r->success()) return std::string();
     // nmcli escapes ':' and the backslash in each value it prints, one value a line; no escape spans a line.
     if (how.valid_utf8_only) return is_valid_utf8(r->out) ? unescape_terse(r->out) : std::string();
     return unescape_terse(decode_utf8_lossy(r->out));
+}
+
+// A trimmed answer; unset ("" or "--") as absent.
+std::optional<std::string> set_value(std::string text) {
+    text = trim(text);
+    if (text.empty() || text == "--") return std::nullopt;
+    return text;
+}
+
+}  // namespace
+
+Expected<std::string, OsError> read_profile_settings(const Context& ctx, const std::string& profile,
+                                                     const std::string& settings, SettingRead how) {
+    return read_settings(ctx, nmcli_profile_argv({"-g", settings, "connection", "show"}, profile), how);
+}
+
+Expected<std::optional<std::string>, OsError> read_uuid_setting(const Context& ctx, const std::string& uuid,
+                                                                const std::string& setting, SettingRead how) {
+    auto out = read_settings(ctx, nmcli_uuid_argv({"-g", setting, "connection", "show"}, uuid), how);
+    if (!out) return unexpected(out.error());
+    return set_value(std::move(*out));
 }
 
 Expected<std::string, OsError> read_profile_setting_text(const Context& ctx, const std::string& profile,
@@ -224,8 +255,7 @@ Expected<std::optional<std::string>, OsError> read_profile_setting(const Context
                                                                    const std::string& setting, SettingRead how) {
     auto text = read_profile_setting_text(ctx, profile, setting, how);
     if (!text) return unexpected(text.error());
-    if (text->empty() || *text == "--") return std::optional<std::string>();
-    return std::optional<std::string>(std::move(*text));
+    return set_value(std::move(*text));
 }
 
 }  // namespace qm

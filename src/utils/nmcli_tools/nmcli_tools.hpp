@@ -49,7 +49,11 @@ std::vector<std::string> nmcli_profile_argv(std::vector<std::string> words, cons
 std::vector<std::string> connection_up_argv(const std::string& profile);
 std::vector<std::string> connection_down_argv(const std::string& profile);
 std::vector<std::string> connection_delete_argv(const std::string& profile);
-// "connection delete uuid UUID": the UUID after nmcli's own selector word.
+// "nmcli", `words`, nmcli's selector word "uuid" and the UUID, then `rest`: one profile for
+// certain, where a name may be carried by several.
+std::vector<std::string> nmcli_uuid_argv(std::vector<std::string> words, const std::string& uuid,
+                                         const std::vector<std::string>& rest = {});
+// "connection delete uuid UUID".
 std::vector<std::string> connection_delete_uuid_argv(const std::string& uuid);
 // "connection modify PROFILE settings…"; `verb` may be nmcli's short form "mod".
 std::vector<std::string> connection_modify_argv(const std::string& profile, const std::vector<std::string>& settings,
@@ -109,6 +113,10 @@ Expected<std::string, OsError> read_profile_setting_text(const Context& ctx, con
 Expected<std::optional<std::string>, OsError> read_profile_setting(const Context& ctx, const std::string& profile,
                                                                    const std::string& setting, SettingRead how = {});
 
+// The same for the one profile of a UUID: `nmcli -g SETTING connection show uuid UUID`.
+Expected<std::optional<std::string>, OsError> read_uuid_setting(const Context& ctx, const std::string& uuid,
+                                                                const std::string& setting, SettingRead how = {});
+
 // --- The profile listing: `nmcli -t -f FIELDS connection show` ---
 
 // How the listing's output is decoded.
@@ -128,78 +136,11 @@ Expected<std::vector<TerseRecord>, OsError> list_profile_values(const Context& c
 // get_all_connections (NAME,DEVICE,TYPE,STATE, exit status and UTF-8 checked), one record per line.
 Result<std::vector<TerseRecord>> get_all_connection_records(const Context& ctx);
 
-// --- Ports: profiles whose connection.master names a controller ---
-
-// How the search runs. The listing has no master column (nmcli refuses "MASTER"), so each
-// profile it accepts is asked for its own connection.master.
-struct PortSearch {
-    std::string fields = "NAME,TYPE";     // the listing's columns; the profile's name comes first
-    RunMode listing_mode = RunMode::Query;
-    RunMode master_mode = RunMode::Query;
-    // A master query that cannot be started ends the search with its error; otherwise that
-    // profile's master reads as absent.
-    bool stop_on_master_failure = false;
-};
-// Which listed profiles are asked for their master.
-using ProfileFilter = std::function<bool(const TerseRecord&)>;
-// Lists the profiles, then, in listing order, asks each one `accept` takes for its master
-// (trimmed; absent when empty or when nmcli could not be started, "--" kept as printed) and
-// hands both to `visit` at once, so that
-// what `visit` does comes before the next question. Stops early when `visit` returns false. An
-// error when the listing, or under stop_on_master_failure a master query, cannot be started.
-Expected<void, OsError> visit_profile_masters(
-    const Context& ctx, const PortSearch& search, const ProfileFilter& accept,
-    const std::function<bool(const TerseRecord&, const std::optional<std::string>&)>& visit);
-// A bridge or bond profile as the port matching sees it; `interface` empty when unknown.
-struct ControllerProfile {
-    std::string name, uuid, interface;
-};
-// Every text a port's connection.master may name a controller by: a controller given as its
-// interface, its profile's name or its profile's UUID expands into the interface and the names
-// and UUIDs of every profile in `profiles` bound to that interface (nmcli stores a master named by
-// profile as that profile's UUID). The controllers themselves are kept; empty texts are not.
-std::set<std::string> controller_identities(const std::vector<ControllerProfile>& profiles,
-                                            const std::vector<std::string>& controllers);
-// The same, against the host's bridge and bond profiles: one listing in search.listing_mode and,
-// for each profile that is not active, its connection.interface-name in search.master_mode. An
-// error only when the listing cannot be started.
-Expected<std::set<std::string>, OsError> controller_identities(const Context& ctx,
-                                                               const std::vector<std::string>& controllers,
-                                                               const PortSearch& search = {});
-// What to show for a master: the name of the profile when it is a profile's UUID, otherwise
-// the master as stored.
-std::string master_display_name(const Context& ctx, const std::string& master, RunMode mode = RunMode::Query);
-// The names of the accepted profiles whose master names one of `controllers` (each a device, a
-// profile name or a UUID, expanded by controller_identities), in listing order.
-Expected<std::vector<std::string>, OsError> ports_of(const Context& ctx, const PortSearch& search,
-                                                     const std::vector<std::string>& controllers,
-                                                     const ProfileFilter& accept);
-
-// --- Removing a bond with its member profiles ---
-
-struct BondRemoval {
-    std::string profile;                   // the bond's profile, deleted after its members
-    std::vector<std::string> controllers;  // what its members name as master (ports_of)
-    PortSearch search;                     // how its members are found
-    ProfileFilter accept;                  // which listed profiles may be members
-    RunMode delete_mode = RunMode::Change; // each deletion's run; its outcome is not looked at
-    std::string ledger_name;               // its entry of kind "bond" in the ledger, dropped at the end
-    // The caller's own lines, each told before what it announces: the number of members found,
-    // each member's deletion, the bond's deletion. Any may be left empty.
-    std::function<void(std::size_t)> on_found;
-    std::function<void(const std::string&)> on_member;
-    std::function<void()> on_bond;
-};
-// Finds the members, deletes each, deletes the bond's profile and drops its ledger entry. An
-// error, before anything is deleted, when the members cannot be searched for.
-Expected<void, OsError> remove_bond(const Context& ctx, const BondRemoval& removal);
-
 // Name resolution probes: never an error, failures fold into false or absent.
 bool device_exists(const Context& ctx, const std::string& name);
 bool device_exists_lines(const Context& ctx, const std::string& name);
 std::optional<std::string> resolve_vswitch_device(const Context& ctx, const std::string& name);
 std::optional<std::string> resolve_bridge_device(const Context& ctx, const std::string& name);
-std::optional<std::string> find_enslaved_profile(const Context& ctx, const std::string& ifname);
 std::optional<std::string> find_available_bond_name(const Context& ctx);
 
 // What to name in `nmcli connection show|modify|up|down` for a bridge or bond device. A step
@@ -215,6 +156,9 @@ std::optional<std::string> find_available_bond_name(const Context& ctx);
 //  3. the device name, so the step fails with nmcli's own answer.
 // A profile of another type named like the device does not count.
 std::string profile_for_device(const Context& ctx, const std::string& device);
+// The same from a listing the command already holds.
+class HostProfiles;
+std::string profile_for_device(const Context& ctx, HostProfiles& host, const std::string& device);
 
 // Entries of /sys/class/net with a device link, ordered by PCI address (stable).
 std::vector<std::string> physical_interfaces_pci_order(const Context& ctx);

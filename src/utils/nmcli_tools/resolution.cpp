@@ -8,6 +8,7 @@
 
 #include "utils/host_calls.hpp"
 #include "utils/paths.hpp"
+#include "utils/nmcli_tools/host_profiles.hpp"
 #include "utils/nmcli_tools/nmcli_tools.hpp"
 #include "utils/text.hpp"
 
@@ -75,18 +76,6 @@ std::optional<std::string> resolve_bridge_device(const Context& ctx, const std::
     return std::nullopt;
 }
 
-std::optional<std::string> find_enslaved_profile(const Context& ctx, const std::string& ifname) {
-    auto listing = list_profiles(ctx, "NAME,DEVICE,TYPE");
-    if (!listing) return std::nullopt;
-    for (const auto& f : *listing) {
-        if (f.size() != 3 || f[1] != ifname || f[2].find("ethernet") == std::string::npos) continue;
-        // "--" is nmcli's way of printing an unset master; it names no master.
-        auto master = get_connection_master(ctx, f[0]);
-        if (master && *master != "--") return master;
-    }
-    return std::nullopt;
-}
-
 std::optional<std::string> find_available_bond_name(const Context& ctx) {
     auto listing = list_profiles(ctx, "NAME,DEVICE,TYPE");
     if (!listing) return std::nullopt;
@@ -102,39 +91,30 @@ std::optional<std::string> find_available_bond_name(const Context& ctx) {
 }
 
 std::string profile_for_device(const Context& ctx, const std::string& device) {
-    auto listing = list_profiles(ctx, "NAME,UUID,TYPE,DEVICE");
-    if (!listing) return device;
+    auto host = HostProfiles::take(ctx);
+    if (!host) return device;
+    return profile_for_device(ctx, *host, device);
+}
 
-    struct Listed {
-        std::string name, uuid, type, device;
-    };
-    std::vector<Listed> listed;
-    for (const auto& f : *listing) {
-        if (f.size() == 4) listed.push_back({f[0], f[1], f[2], is_unset(f[3]) ? std::string() : f[3]});
-    }
-    auto is_master_type = [](const Listed& p) { return p.type == "bridge" || p.type == "bond"; };
+std::string profile_for_device(const Context& ctx, HostProfiles& host, const std::string& device) {
+    auto is_master_type = [](const ListedProfile& p) { return is_controller_type(p.type); };
 
     // A bridge or bond profile named like the device counts unless it is active on another device.
-    const Listed* named = nullptr;
-    for (const auto& p : listed)
+    std::optional<ListedProfile> named;
+    for (const auto& p : host.all())
         if (p.name == device && is_master_type(p) && (p.device.empty() || p.device == device)) {
-            named = &p;
+            named = p;
             break;
         }
 
     // The other bridge and bond profiles bound to the device, active or not, in listing order.
-    std::vector<const Listed*> bound;
-    for (const auto& p : listed) {
-        if (&p == named || !is_master_type(p) || p.uuid.empty()) continue;
-        if (p.device == device) {
-            bound.push_back(&p);
-        } else if (p.device.empty()) {
-            auto ifname = read_profile_setting_text(ctx, p.uuid, "connection.interface-name");
-            if (ifname && *ifname == device) bound.push_back(&p);
-        }
+    std::vector<ListedProfile> bound;
+    for (const auto& p : std::vector<ListedProfile>(host.all())) {
+        if ((named && p.uuid == named->uuid) || !is_master_type(p)) continue;
+        if (p.device == device || (p.device.empty() && host.interface(p) == device)) bound.push_back(p);
     }
     if (bound.empty()) return device;
-    if (!named) return bound.front()->uuid;
+    if (!named) return bound.front().uuid;
 
     // Both: the named one yields only when it lives in memory (as the profile NetworkManager makes
     // up for a bridge it found already configured) and another one is stored on disk.
@@ -151,8 +131,8 @@ std::string profile_for_device(const Context& ctx, const std::string& device) {
         return std::nullopt;
     };
     if (in_memory(named->uuid) != true) return device;
-    for (const auto* p : bound)
-        if (in_memory(p->uuid) == false) return p->uuid;
+    for (const auto& p : bound)
+        if (in_memory(p.uuid) == false) return p.uuid;
     return device;
 }
 
