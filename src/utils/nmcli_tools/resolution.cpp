@@ -19,6 +19,15 @@ bool is_vswitch_name(const std::string& name) { return name.starts_with("vswitch
 // "--" is how nmcli prints an unset field.
 bool is_unset(const std::string& value) { return value.empty() || value == "--"; }
 
+// A profile listed with `listed_device` (empty when not active) is bound to `device` when it is
+// active on it or, not active, names it as its connection.interface-name (asked by UUID).
+bool bound_to(const Context& ctx, const std::string& uuid, const std::string& listed_device,
+              const std::string& device) {
+    if (!listed_device.empty()) return listed_device == device;
+    auto ifname = read_profile_setting_text(ctx, uuid, "connection.interface-name");
+    return ifname && *ifname == device;
+}
+
 // A blank line has no first token, so it never matches.
 bool first_token_is(const std::string& line, const std::string& name) {
     std::string token = first_token(line);
@@ -101,6 +110,16 @@ std::optional<std::string> find_available_bond_name(const Context& ctx) {
     return std::nullopt;
 }
 
+bool bridge_profile_bound(const Context& ctx, const std::string& device) {
+    auto listing = list_profiles(ctx, "NAME,UUID,TYPE,DEVICE");
+    if (!listing) return false;
+    for (const auto& f : *listing) {
+        if (f.size() != 4 || f[2] != "bridge" || f[1].empty()) continue;
+        if (bound_to(ctx, f[1], is_unset(f[3]) ? std::string() : f[3], device)) return true;
+    }
+    return false;
+}
+
 std::string profile_for_device(const Context& ctx, const std::string& device) {
     auto listing = list_profiles(ctx, "NAME,UUID,TYPE,DEVICE");
     if (!listing) return device;
@@ -126,12 +145,7 @@ std::string profile_for_device(const Context& ctx, const std::string& device) {
     std::vector<const Listed*> bound;
     for (const auto& p : listed) {
         if (&p == named || !is_master_type(p) || p.uuid.empty()) continue;
-        if (p.device == device) {
-            bound.push_back(&p);
-        } else if (p.device.empty()) {
-            auto ifname = read_profile_setting_text(ctx, p.uuid, "connection.interface-name");
-            if (ifname && *ifname == device) bound.push_back(&p);
-        }
+        if (bound_to(ctx, p.uuid, p.device, device)) bound.push_back(&p);
     }
     if (bound.empty()) return device;
     if (!named) return bound.front()->uuid;
