@@ -62,6 +62,14 @@ void close_quietly(int& fd) {
     fd = -1;
 }
 
+// Removes the file at `path` only while it is still the one open as `fd`.
+void remove_if_same_file(const std::string& path, int fd) {
+    struct stat open_file, at_path;
+    if (::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &at_path) == 0 &&
+        open_file.st_dev == at_path.st_dev && open_file.st_ino == at_path.st_ino)
+        ::unlink(path.c_str());
+}
+
 // Creates dir/prefix<random>suffix exclusively, never through a link, and takes the flock that
 // tells remove_own_temporaries a live run is using it. A cleaner may get to the new file before
 // the lock is taken; it then removes it, and another name is drawn.
@@ -78,8 +86,22 @@ Expected<HeldTemporary, FileError> create_held_temporary(const std::filesystem::
             return unexpected(FileError{errno});
         }
         tmp.lock_fd = ::open(tmp.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (tmp.lock_fd < 0) {
+            const int error = errno;
+            // Gone (ENOENT), or replaced by a link or a socket: a cleaner removed it, and what
+            // stands there now is not ours.
+            if (error == ENOENT || error == ELOOP || error == ENXIO) {
+                close_quietly(tmp.write_fd);
+                continue;
+            }
+            // Any other failure (out of descriptors, say) would meet every name drawn: the file
+            // just made goes, and the real reason is told.
+            remove_if_same_file(tmp.path, tmp.write_fd);
+            close_quietly(tmp.write_fd);
+            return unexpected(FileError{error});
+        }
         struct stat written, locked;
-        if (tmp.lock_fd < 0 || ::fstat(tmp.write_fd, &written) != 0 || ::fstat(tmp.lock_fd, &locked) != 0 ||
+        if (::fstat(tmp.write_fd, &written) != 0 || ::fstat(tmp.lock_fd, &locked) != 0 ||
             written.st_dev != locked.st_dev || written.st_ino != locked.st_ino) {
             // A cleaner removed it already (and something else may stand there now).
             close_quietly(tmp.lock_fd);

@@ -219,10 +219,11 @@ TEST_F(BaselineCli, AutoKeepsAnExistingVswitch0AndPutsItsStoredMacBack) {
     existing_vswitch0("52:54:00:00:00:01");
     sb.write(kStoredMac, "52:54:00:00:00:aa\n");
     sb.write(kControlFile, "");
-    // The internal networks are already in place.
+    // The management bridge's profile is on vswitch0; the internal networks are already in place.
     sb.tool("nmcli")
         .on({"-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"},
-            sb::ok("Internal Control Network:c1:802-3-ethernet:veth0\nHypervisor Network:h1:802-3-ethernet:veth1\n"))
+            sb::ok("Management Network:m1:bridge:vswitch0\nInternal Control Network:c1:802-3-ethernet:veth0\n"
+                   "Hypervisor Network:h1:802-3-ethernet:veth1\n"))
         .on({"-g", "ipv4.method,ipv6.method,ipv4.addresses", "connection", "show", "c1"},
             sb::ok("manual\nignore\n172.16.254.2/24\n"))
         .on({"-g", "ipv4.method,ipv6.method,ipv4.addresses", "connection", "show", "h1"},

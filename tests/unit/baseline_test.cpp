@@ -35,6 +35,9 @@ const std::string kMacFile = *original_mac_path("vswitch0");
 Argv setting(const std::string& field, const std::string& profile) {
     return {"nmcli", "-g", field, "connection", "show", profile};
 }
+Argv uuid_setting(const std::string& field, const std::string& uuid) {
+    return {"nmcli", "-g", field, "connection", "show", "uuid", uuid};
+}
 Argv static_settings(const std::string& uuid) {
     return {"nmcli", "-g", "ipv4.method,ipv6.method,ipv4.addresses", "connection", "show", uuid};
 }
@@ -71,14 +74,35 @@ struct BlockHost : FakeHost {
 
 // ------------------------------------------------------------------ vswitch0 and its MAC
 
-TEST(Vswitch0Exists, OnlyWhenIpShowsIt) {
-    FakeHost yes, no, missing;
-    no.runner.on(kShowVswitch0, Answer::exit(1));
-    missing.runner.missing("ip");
-    EXPECT_TRUE(vswitch0_exists(yes.ctx));
-    EXPECT_FALSE(vswitch0_exists(no.ctx));
-    EXPECT_FALSE(vswitch0_exists(missing.ctx));
-    EXPECT_EQ(yes.runner.argvs(), Argvs{kShowVswitch0});
+TEST(Vswitch0Exists, OnlyWhenIpShowsItAndABridgeProfileIsBoundToIt) {
+    struct Case {
+        const char* what;
+        Answer link;         // ip link show vswitch0
+        std::string listing; // NAME,UUID,TYPE,DEVICE
+        std::string lab_ifname = "vswitch0";  // connection.interface-name of the inactive "Lab" (uuid l1)
+        bool exists;
+    };
+    const Case cases[] = {
+        {"no link", Answer::exit(1), "Management Network:m1:bridge:vswitch0\n", "vswitch0", false},
+        {"ip cannot start", Answer::missing(), "Management Network:m1:bridge:vswitch0\n", "vswitch0", false},
+        {"link left behind, no profile", Answer::ok(), "lo:o1:loopback:lo\n", "vswitch0", false},
+        {"the management profile active", Answer::ok(), "Management Network:m1:bridge:vswitch0\n", "vswitch0", true},
+        {"a hand-made bridge active", Answer::ok(), "br-mgmt:b1:bridge:vswitch0\n", "vswitch0", true},
+        {"an inactive bridge bound by its interface", Answer::ok(), "Lab:l1:bridge:\n", "vswitch0", true},
+        {"an inactive bridge bound elsewhere", Answer::ok(), "Lab:l1:bridge:--\n", "vswitch1", false},
+        {"a port on it is no bridge", Answer::ok(), "Management Uplink:u1:802-3-ethernet:eth0\n", "vswitch0", false},
+        {"a bond of that device name", Answer::ok(), "vswitch0:d1:bond:vswitch0\n", "vswitch0", false},
+    };
+    for (const auto& c : cases) {
+        FakeHost host;
+        host.runner.on(kShowVswitch0, c.link);
+        host.runner.on(kIpListing, Answer::ok(c.listing));
+        host.runner.on(uuid_setting("connection.interface-name", "l1"), Answer::ok(c.lab_ifname + "\n"));
+        EXPECT_EQ(vswitch0_exists(host.ctx), c.exists) << c.what;
+        EXPECT_EQ(host.runner.argvs().front(), kShowVswitch0) << c.what;
+        // Without the link no profile is asked about.
+        if (c.link.spawn_errno || c.link.exit_code != 0) EXPECT_EQ(host.runner.argvs().size(), 1u) << c.what;
+    }
 }
 
 struct MacCase {
@@ -610,6 +634,7 @@ TEST(BaselineRun, AutoKeepsAnExistingVswitch0AndWarnsWhenItsMacCannotBeRestored)
     BaselineHost b;
     b.nic("eth0", "0000:01:00.0");
     b.host.runner.on(kShowVswitch0, Answer::ok(link_show("vswitch0", "52:54:00:00:00:01")));
+    b.host.runner.on(kIpListing, Answer::ok("Management Network:m1:bridge:vswitch0\n"));
     b.host.write_file(kMacFile, "52:54:00:00:00:02");
     b.host.runner.on({"nmcli", "connection", "modify", "Management Network", "bridge.mac-address", "52:54:00:00:00:02"},
                      Answer::missing());
@@ -628,6 +653,66 @@ TEST(BaselineRun, AutoKeepsAnExistingVswitch0AndWarnsWhenItsMacCannotBeRestored)
     // The stale listing found nothing, so the only change tried is the MAC pin.
     EXPECT_EQ(changes(b.host),
               (Argvs{{"nmcli", "connection", "modify", "Management Network", "bridge.mac-address", "52:54:00:00:00:02"}}));
+}
+
+// The boot run keeps vswitch0 only while a bridge profile, under any name, is bound to it; the
+// link that deleting the management profiles leaves behind gets the management network again.
+TEST(BaselineRun, AutoKeepsVswitch0OnlyWithABridgeProfileBoundToIt) {
+    struct Case {
+        const char* what;
+        std::string listing;  // NAME,UUID,TYPE,DEVICE
+        bool kept;
+    };
+    const Case cases[] = {
+        {"link without a profile", "", false},
+        {"a hand-made bridge profile active on it", "Mgmt:b1:bridge:vswitch0\n", true},
+        {"an inactive bridge profile bound by interface name", "Mgmt:b1:bridge:\n", true},
+    };
+    for (const auto& c : cases) {
+        BaselineHost b;
+        b.nic("eth0", "0000:01:00.0");
+        b.host.runner.on(kShowVswitch0, Answer::ok(link_show("vswitch0", "52:54:00:00:00:01")));
+        b.host.runner.on(kIpListing, Answer::ok(c.listing));
+        b.host.runner.on(uuid_setting("connection.interface-name", "b1"), Answer::ok("vswitch0\n"));
+        b.host.runner.on(setting("connection.id", "Management Network"), Answer::exit(10));
+        b.host.runner.on(setting("connection.id", "Management Uplink"), Answer::exit(10));
+        ASSERT_TRUE(b.run(BaselineMode::Auto)) << c.what;
+        const std::string head =
+            "[+] Starting baseline configuration (mode: Auto)\n"
+            "[+] Cleaning up stale baseline connections...\n"
+            "[+] Detected appliance type: Virtual\n"
+            "[+] Physical interfaces (PCI order): [\"eth0\"]\n";
+        const std::string tail =
+            "[!] Warning: Only one physical interface found, cannot configure ICN for virtual appliance\n"
+            "[+] Baseline configuration completed successfully\n";
+        if (c.kept) {
+            EXPECT_EQ(b.out(), head +
+                                   "[+] vswitch0 already exists, checking MAC address restoration\n"
+                                   "[+] No stored MAC address for vswitch0, using default\n"
+                                   "[+] Preserving existing vswitch0 configuration\n" +
+                                   tail)
+                << c.what;
+            EXPECT_EQ(changes(b.host), Argvs{}) << c.what;
+        } else {
+            EXPECT_EQ(b.out(), head +
+                                   "[+] Creating vswitch0 as Management Network\n"
+                                   "[+] vswitch0 bridge device already exists\n"
+                                   "[+] Creating Management Uplink connection\n"
+                                   "[+] Management Network configured with uplink: eth0\n" +
+                                   tail)
+                << c.what;
+            EXPECT_EQ(changes(b.host),
+                      (Argvs{{"nmcli", "connection", "add", "type", "bridge", "ifname", "vswitch0", "con-name",
+                              "Management Network", "forward-delay", "2", "ipv4.method", "auto", "ipv6.method",
+                              "ignore", "connection.autoconnect", "yes", "connection.autoconnect-priority", "900"},
+                             {"nmcli", "connection", "add", "type", "ethernet", "ifname", "eth0", "con-name",
+                              "Management Uplink", "master", "vswitch0", "connection.autoconnect", "yes",
+                              "connection.autoconnect-priority", "800"},
+                             {"nmcli", "connection", "up", "Management Network"},
+                             {"nmcli", "connection", "up", "Management Uplink"}}))
+                << c.what;
+        }
+    }
 }
 
 TEST(BaselineRun, ForceOnAnExistingVswitch0RunsTheChecksAndBringsBothProfilesUp) {

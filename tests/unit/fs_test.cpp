@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,6 +114,32 @@ TEST(Files, AHeldTemporaryIsLockedButNotOpenForWriting) {
     EXPECT_TRUE(fs::exists(path));
     file->remove();
     EXPECT_FALSE(fs::exists(path));
+}
+
+// When the temporary file can be made but not opened again to be locked (here: out of
+// descriptors), the writer removes the file it made and tells the real reason, rather than
+// drawing name after name.
+TEST(Files, ATemporaryThatCannotBeLockedIsRemovedAndTheRealErrorTold) {
+    test::TempDir dir;
+    // The limit lets exactly one more descriptor open: the lowest free one.
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    auto atomic = write_file_atomic(dir.path() / "state.json", "{}");
+    auto held = write_own_temporary(dir.path(), "net.", ".xml", "<network/>", 0600);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    ASSERT_FALSE(atomic.has_value());
+    EXPECT_EQ(atomic.error().code, EMFILE);
+    EXPECT_EQ(atomic.error().message(), "Too many open files (os error 24)");
+    ASSERT_FALSE(held.has_value());
+    EXPECT_EQ(held.error().code, EMFILE);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
 }
 
 TEST(Files, ExistenceFollowingLinksCountsADanglingLinkAsAbsent) {

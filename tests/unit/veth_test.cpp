@@ -244,16 +244,65 @@ TEST(VethIsolate, DisconnectsEveryBridgeOfTheLoadedListInOrder) {
     EXPECT_EQ(load_bridge_connections(host.ctx), (BridgeConnectionMap{{"vswitch5", {"vswitch6"}}}));
 }
 
-TEST(VethIsolate, ANameThatIsNoKeyOnlyPrintsTheTwoLines) {
-    // Looked up as typed: a joined bridge, or the master's profile name, is no key.
-    for (const std::string name : {"vswitch1", "Storage"}) {
-        FakeHost host;
-        host.write_file(kJoins, R"({"vswitch0": ["vswitch1"]})");
-        isolate_bridge(host.ctx, name);
-        EXPECT_EQ(host.out.str(), "[+] Isolating bridge '" + name + "'\n[+] Bridge '" + name + "' is now isolated\n");
-        EXPECT_EQ(host.err.str(), "");
-        EXPECT_EQ(host.runner.calls, std::vector<Call>{});
-        EXPECT_EQ(host.read_file(kJoins), R"({"vswitch0": ["vswitch1"]})");
+TEST(VethIsolate, AProfileNameCutsEveryJoinOfItsDeviceInBothRoles) {
+    FakeHost host;
+    // "Storage" is the profile of vswitch1: joined to vswitch0 and to vswitch3, master of vswitch4.
+    host.runner.on({"nmcli", "-t", "-f", "NAME,TYPE", "connection", "show"}, Answer::ok("Storage:bridge\n"));
+    host.runner.on({"nmcli", "-g", "connection.interface-name", "connection", "show", "Storage"},
+                   Answer::ok("vswitch1\n"));
+    bridges(host, {"vswitch0", "vswitch1", "vswitch2", "vswitch3", "vswitch4"});
+    host.write_file(kJoins,
+                    R"({"vswitch0": ["vswitch1", "vswitch2"], "vswitch1": ["vswitch4"], "vswitch3": ["vswitch1"]})");
+    host.write_file(kLedger, R"({"vswitches": ["Storage"], "vlan_bridges": [], "bonds": [],
+        "veth_pairs": ["vvs1_vs0", "vvs0_vs1", "vvs2_vs0", "vvs0_vs2", "vvs4_vs1", "vvs1_vs4", "vvs1_vs3",
+        "vvs3_vs1"], "created_at": "2026-01-01T00:00:00+00:00"})");
+
+    quarantine_bridge(host.ctx, "Storage");
+
+    EXPECT_EQ(host.err.str(), "");
+    EXPECT_EQ(host.out.str(),
+              "[+] Quarantining bridge 'Storage'\n"
+              "[+] Isolating bridge 'Storage'\n"
+              "[+] Disconnecting bridge 'vswitch1' from master 'vswitch0'\n"
+              "[+] Successfully disconnected bridge 'vswitch1' from master 'vswitch0'\n"
+              "[+] Disconnecting bridge 'vswitch4' from master 'vswitch1'\n"
+              "[+] Successfully disconnected bridge 'vswitch4' from master 'vswitch1'\n"
+              "[+] Disconnecting bridge 'vswitch1' from master 'vswitch3'\n"
+              "[+] Successfully disconnected bridge 'vswitch1' from master 'vswitch3'\n"
+              "[+] Bridge 'Storage' is now isolated\n"
+              "[+] Bridge 'Storage' is now quarantined\n");
+    EXPECT_EQ(host.runner.argvs_of("ip"), (Argvs{{"ip", "link", "delete", "vvs1_vs0"},
+                                                 {"ip", "link", "delete", "vvs4_vs1"},
+                                                 {"ip", "link", "delete", "vvs1_vs3"}}));
+    EXPECT_EQ(load_bridge_connections(host.ctx), (BridgeConnectionMap{{"vswitch0", {"vswitch2"}}}));
+    EXPECT_EQ(tracked_veths(host), (std::vector<std::string>{"vvs2_vs0", "vvs0_vs2"}));
+}
+
+TEST(VethIsolate, AnUnknownNameOrABridgeWithoutJoinsIsSaidInPlaceOfTheSuccessLines) {
+    struct Case {
+        std::string name, err;
+    };
+    const Case cases[] = {
+        {"Nowhere", "[-] Bridge 'Nowhere' not found\n"},
+        {"vswitch7", "[-] Bridge 'vswitch7' has no joins\n"},
+    };
+    for (const auto& c : cases) {
+        for (const bool quarantine : {false, true}) {
+            FakeHost host;
+            bridges(host, {"vswitch0", "vswitch1", "vswitch7"});
+            host.write_file(kJoins, R"({"vswitch0": ["vswitch1"]})");
+            if (quarantine)
+                quarantine_bridge(host.ctx, c.name);
+            else
+                isolate_bridge(host.ctx, c.name);
+            EXPECT_EQ(host.out.str(), (quarantine ? "[+] Quarantining bridge '" + c.name + "'\n" : std::string()) +
+                                          "[+] Isolating bridge '" + c.name + "'\n")
+                << c.name;
+            EXPECT_EQ(host.err.str(), c.err) << c.name;
+            EXPECT_EQ(host.runner.argvs_of("ip"), Argvs{}) << c.name;
+            for (const auto& call : host.runner.calls) EXPECT_NE(call.mode, RunMode::Change) << c.name;
+            EXPECT_EQ(host.read_file(kJoins), R"({"vswitch0": ["vswitch1"]})") << c.name;
+        }
     }
 }
 

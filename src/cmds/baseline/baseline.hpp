@@ -38,7 +38,7 @@ Result<ApplianceType> detect_appliance_type(const Context& ctx);
 
 // --- Baseline profiles and checks ---
 
-// `ip link show vswitch0` exits 0.
+// `ip link show vswitch0` exits 0 and a bridge profile, under any name, is bound to it.
 bool vswitch0_exists(const Context& ctx);
 // Puts the MAC stored for vswitch0 back on the "Management Network" profile when it differs.
 Status restore_vswitch0_mac(const Context& ctx, baseline::Changes& changes);

@@ -45,7 +45,12 @@ std::string profile_setting(const Context& ctx, const std::string& field, const 
 
 }  // namespace
 
-bool vswitch0_exists(const Context& ctx) { return run_succeeded(ctx, {"ip", "link", "show", "vswitch0"}, RunMode::Query); }
+bool vswitch0_exists(const Context& ctx) {
+    // A link left behind by the deletion of its profiles is no management network: nothing
+    // would bring it up, give it a port or an address.
+    return run_succeeded(ctx, {"ip", "link", "show", "vswitch0"}, RunMode::Query) &&
+           bridge_profile_bound(ctx, "vswitch0");
+}
 
 Status restore_vswitch0_mac(const Context& ctx, baseline::Changes& changes) {
     const auto file = ctx.path(*original_mac_path("vswitch0"));  // a fixed, valid name

@@ -72,4 +72,18 @@ BridgeConnectionMap load_bridge_connections(const Context& ctx) {
     return load_state_file<BridgeConnectionMap>(ctx.path(kBridgeConnectionsPath)).value;
 }
 
+std::vector<BridgeJoin> joins_of_device(const BridgeConnectionMap& joins, const std::string& device) {
+    std::vector<BridgeJoin> found;
+    const auto add = [&](BridgeJoin join) {
+        if (std::find(found.begin(), found.end(), join) == found.end()) found.push_back(std::move(join));
+    };
+    for (const auto& [master, bridges] : joins) {
+        if (master == device)
+            for (const auto& joined : bridges) add({joined, master});
+        else if (std::find(bridges.begin(), bridges.end(), device) != bridges.end())
+            add({device, master});
+    }
+    return found;
+}
+
 }  // namespace qm

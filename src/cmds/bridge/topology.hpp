@@ -20,4 +20,14 @@ void record_bridge_connection(const Context& ctx, const std::string& bridge, con
 void remove_bridge_connection(const Context& ctx, const std::string& bridge, const std::string& master);
 BridgeConnectionMap load_bridge_connections(const Context& ctx);
 
+// One recorded join: `bridge` joined to `master` (devices).
+struct BridgeJoin {
+    std::string bridge;
+    std::string master;
+    bool operator==(const BridgeJoin&) const = default;
+};
+// Every join of `joins` that `device` takes part in, as master or as joined bridge, in the
+// map's order and each once.
+std::vector<BridgeJoin> joins_of_device(const BridgeConnectionMap& joins, const std::string& device);
+
 }  // namespace qm

@@ -152,19 +152,37 @@ void disconnect_bridge_from_master(const Context& ctx, const std::string& bridge
     ctx.out << "[+] Successfully disconnected bridge '" << bridge << "' from master '" << master << "'\n";
 }
 
-void isolate_bridge(const Context& ctx, const std::string& bridge) {
+namespace {
+
+// Cuts the joins of the bridge named by profile or device, each through its disconnect. A
+// name that resolves to no bridge, or a bridge without joins, is said on standard error in
+// place of the success line.
+bool isolate(const Context& ctx, const std::string& bridge) {
     ctx.out << "[+] Isolating bridge '" << bridge << "'\n";
-    // The list as loaded now: each disconnect rewrites the file.
-    const BridgeConnectionMap joins = load_bridge_connections(ctx);
-    if (auto it = joins.find(bridge); it != joins.end())
-        for (const auto& joined : it->second) disconnect_bridge_from_master(ctx, joined, bridge);
+    auto device = resolve_bridge_device(ctx, bridge);
+    if (!device) {
+        ctx.err << "[-] Bridge '" << bridge << "' not found\n";
+        return false;
+    }
+    // The joins as loaded now: each disconnect rewrites the file.
+    const auto joins = joins_of_device(load_bridge_connections(ctx), *device);
+    if (joins.empty()) {
+        ctx.err << "[-] Bridge '" << bridge << "' has no joins\n";
+        return false;
+    }
+    for (const auto& join : joins) disconnect_bridge_from_master(ctx, join.bridge, join.master);
     ctx.out << "[+] Bridge '" << bridge << "' is now isolated\n";
+    return true;
 }
+
+}  // namespace
+
+void isolate_bridge(const Context& ctx, const std::string& bridge) { (void)isolate(ctx, bridge); }
 
 void quarantine_bridge(const Context& ctx, const std::string& bridge) {
     ctx.out << "[+] Quarantining bridge '" << bridge << "'\n";
-    isolate_bridge(ctx, bridge);
-    ctx.out << "[+] Bridge '" << bridge << "' is now quarantined\n";
+    // The refusal isolation printed stands for this command too.
+    if (isolate(ctx, bridge)) ctx.out << "[+] Bridge '" << bridge << "' is now quarantined\n";
 }
 
 bool delete_veth_pair(const Context& ctx, const std::string& bridge, const std::string& master) {

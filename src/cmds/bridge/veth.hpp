@@ -28,9 +28,13 @@ VethPairNames generate_veth_names(const std::string& bridge, const std::string& 
 void connect_bridge_to_master(const Context& ctx, const std::string& bridge, const std::string& master);
 // `vswitch disconnect`: deletes the pair and forgets the join, also when the deletion failed.
 void disconnect_bridge_from_master(const Context& ctx, const std::string& bridge, const std::string& master);
-// `vswitch isolate`: disconnects every bridge recorded under the master device named.
+// `vswitch isolate`: the bridge named (profile or device) is cut from every recorded join it
+// takes part in, as master or as joined bridge, each through `disconnect_bridge_from_master`.
+// A name that resolves to no bridge, or a bridge without joins, is reported on standard error
+// in place of the success line.
 void isolate_bridge(const Context& ctx, const std::string& bridge);
-// `vswitch quarantine`: isolation between its own two lines.
+// `vswitch quarantine`: isolation after its own first line; its success line only when joins
+// were cut.
 void quarantine_bridge(const Context& ctx, const std::string& bridge);
 // Deletes the pair of one recorded join (device names, taken as they stand); only a
 // deletion that succeeded forgets the join and its ledger entries.

@@ -143,6 +143,10 @@ std::optional<std::string> resolve_vswitch_device(const Context& ctx, const std:
 std::optional<std::string> resolve_bridge_device(const Context& ctx, const std::string& name);
 std::optional<std::string> find_available_bond_name(const Context& ctx);
 
+// A bridge profile, whatever its name, is bound to the device: active on it, or not active with
+// the device as its connection.interface-name. False when nmcli cannot be started.
+bool bridge_profile_bound(const Context& ctx, const std::string& device);
+
 // What to name in `nmcli connection show|modify|up|down` for a bridge or bond device. A step
 // that holds only the device name cannot pass it as a profile: the profile is often named
 // otherwise ("Management Network" on vswitch0). The answer, in this order:

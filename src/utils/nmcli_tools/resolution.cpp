@@ -17,9 +17,8 @@ namespace {
 
 bool is_vswitch_name(const std::string& name) { return name.starts_with("vswitch"); }
 
-// "--" is how nmcli prints an unset field.
-bool is_unset(const std::string& value) { return value.empty() || value == "--"; }
-
+// A profile listed with `listed_device` (empty when not active) is bound to `device` when it is
+// active on it or, not active, names it as its connection.interface-name (asked by UUID).
 // A blank line has no first token, so it never matches.
 bool first_token_is(const std::string& line, const std::string& name) {
     std::string token = first_token(line);
@@ -88,6 +87,14 @@ std::optional<std::string> find_available_bond_name(const Context& ctx) {
         if (!used.count(candidate)) return candidate;
     }
     return std::nullopt;
+}
+
+bool bridge_profile_bound(const Context& ctx, const std::string& device) {
+    auto host = HostProfiles::take(ctx);
+    if (!host) return false;
+    for (const auto& p : std::vector<ListedProfile>(host->all()))
+        if (p.type == "bridge" && host->interface(p) == device) return true;
+    return false;
 }
 
 std::string profile_for_device(const Context& ctx, const std::string& device) {
