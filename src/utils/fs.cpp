@@ -73,17 +73,19 @@ void remove_if_same_file(const std::string& path, int fd) {
 // Creates dir/prefix<random>suffix exclusively, never through a link, and takes the flock that
 // tells remove_own_temporaries a live run is using it. A cleaner may get to the new file before
 // the lock is taken; it then removes it, and another name is drawn.
-Expected<HeldTemporary, FileError> create_held_temporary(const std::filesystem::path& dir, std::string_view prefix,
+Expected<HeldTemporary, PathError> create_held_temporary(const std::filesystem::path& dir, std::string_view prefix,
                                                          std::string_view suffix, unsigned mode) {
+    std::string last;  // the name drawn last, for the error when every one was taken
     for (int attempt = 0; attempt < 16; ++attempt) {
         HeldTemporary tmp;
         tmp.path = temporary_path(dir, std::string(prefix) + random_name_part() + std::string(suffix));
+        last = tmp.path;
         tmp.write_fd =
             ::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
         if (tmp.write_fd < 0) {
             // A name already taken (planted, or another run's) is never reused: draw another.
             if (errno == EEXIST) continue;
-            return unexpected(FileError{errno});
+            return unexpected(PathError{tmp.path, FileError{errno}});
         }
         tmp.lock_fd = ::open(tmp.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (tmp.lock_fd < 0) {
@@ -98,7 +100,7 @@ Expected<HeldTemporary, FileError> create_held_temporary(const std::filesystem::
             // just made goes, and the real reason is told.
             remove_if_same_file(tmp.path, tmp.write_fd);
             close_quietly(tmp.write_fd);
-            return unexpected(FileError{error});
+            return unexpected(PathError{tmp.path, FileError{error}});
         }
         struct stat written, locked;
         if (::fstat(tmp.write_fd, &written) != 0 || ::fstat(tmp.lock_fd, &locked) != 0 ||
@@ -126,7 +128,7 @@ Expected<HeldTemporary, FileError> create_held_temporary(const std::filesystem::
         }
         return tmp;
     }
-    return unexpected(FileError{EEXIST});
+    return unexpected(PathError{last, FileError{EEXIST}});
 }
 
 // Ends the writing: flushed to disk when asked, and closed for writing.
@@ -171,6 +173,8 @@ Expected<void, FileError> copy_contents(int from, int to) {
 std::string FileError::message() const { return not_regular ? "Not a regular file" : OsError{code}.message(); }
 
 bool FileError::not_found() const { return code == ENOENT; }
+
+std::string PathError::message() const { return path.string() + ": " + error.message(); }
 
 namespace {
 
@@ -320,7 +324,7 @@ Expected<void, FileError> write_file_atomic(const std::filesystem::path& path, s
     const auto dir = path.parent_path();
     const std::string prefix = path.filename().native() + ".tmp.";
     auto tmp = create_held_temporary(dir, prefix, "", 0666);
-    if (!tmp) return unexpected(tmp.error());
+    if (!tmp) return unexpected(tmp.error().error);
     auto done = write_all(tmp->write_fd, content);
     if (done) done = finish_writing(*tmp, true);
     if (done && ::rename(tmp->path.c_str(), path.c_str()) != 0) done = unexpected(FileError{errno});
@@ -340,7 +344,7 @@ Expected<void, FileError> install_file_atomic(const std::filesystem::path& sourc
     auto tmp = create_held_temporary(dir, prefix, "", 0600);
     if (!tmp) {
         ::close(in);
-        return unexpected(tmp.error());
+        return unexpected(tmp.error().error);
     }
     auto done = copy_contents(in, tmp->write_fd);
     ::close(in);
@@ -359,7 +363,7 @@ Expected<void, FileError> install_file_atomic(const std::filesystem::path& sourc
     return {};
 }
 
-Expected<HeldFile, FileError> write_own_temporary(const std::filesystem::path& dir, std::string_view prefix,
+Expected<HeldFile, PathError> write_own_temporary(const std::filesystem::path& dir, std::string_view prefix,
                                                   std::string_view suffix, std::string_view content, unsigned mode) {
     auto tmp = create_held_temporary(dir, prefix, suffix, mode);
     if (!tmp) return unexpected(tmp.error());
@@ -367,7 +371,7 @@ Expected<HeldFile, FileError> write_own_temporary(const std::filesystem::path& d
     if (done) done = finish_writing(*tmp, false);
     if (!done) {
         release_temporary(*tmp, true);
-        return unexpected(done.error());
+        return unexpected(PathError{tmp->path, done.error()});
     }
     // While this file is held, the cleaner passes it over.
     remove_own_temporaries(dir, prefix, suffix);

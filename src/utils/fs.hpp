@@ -25,6 +25,14 @@ struct FileError {
     bool operator==(const FileError&) const = default;
 };
 
+// A failed file operation and the path it was made on, for a message that says both:
+// message() is "/tmp/x.xml: Read-only file system (os error 30)" and the like.
+struct PathError {
+    std::filesystem::path path;
+    FileError error;
+    std::string message() const;
+};
+
 // The most read_file takes in. State files hold lists of names and profile snapshots, a few
 // megabytes at the very most; anything larger is not one of them, and reading it whole
 // could take all the memory there is.
@@ -140,8 +148,8 @@ Expected<void, FileError> install_file_atomic(const std::filesystem::path& sourc
 // (before the umask; created exclusively, never through a link) and gives it held: the caller
 // keeps the object until every reader of the file is done with it. What killed runs left
 // under the same prefix and suffix is removed once the new file is written; a failed write
-// leaves no file.
-Expected<HeldFile, FileError> write_own_temporary(const std::filesystem::path& dir, std::string_view prefix,
+// leaves no file, and its error names the path it was made on.
+Expected<HeldFile, PathError> write_own_temporary(const std::filesystem::path& dir, std::string_view prefix,
                                                   std::string_view suffix, std::string_view content, unsigned mode);
 
 // Removes the regular files in dir named exactly prefix, 16 lowercase hexadecimal digits and

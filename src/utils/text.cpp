@@ -347,6 +347,16 @@ std::string escape_bytes(std::string_view bytes) {
     return out;
 }
 
+std::string visible_controls(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (unsigned char c : bytes) {
+        if (c < 0x20 || c == 0x7f) append_hex_byte(out, c);
+        else out += static_cast<char>(c);
+    }
+    return out;
+}
+
 std::string list_notation(const std::vector<std::string>& names) {
     std::string out = "[";
     for (std::size_t i = 0; i < names.size(); ++i) {

@@ -61,6 +61,9 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
 // printable characters as is, quote and backslash escaped, \n \r \t \0 as such, other
 // control characters and every invalid byte as \xNN (C1 controls as \u{NN}).
 std::string escape_bytes(std::string_view bytes);
+// The bytes as they stand but for control characters (below 0x20, and 0x7f), written as \xNN:
+// a value shown between quotes in a refusal prints cleanly and shows its tabs and returns.
+std::string visible_controls(std::string_view bytes);
 
 // Groups of hexadecimal digits (either case) of these lengths with `separator` between them:
 // {2, 2, 2, 2, 2, 2} and ':' is a MAC address, {8, 4, 4, 4, 12} and '-' a UUID.

@@ -1,8 +1,12 @@
 #include "utils/xml.hpp"
 
-#include <algorithm>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+
+#include <limits>
+#include <memory>
 #include <utility>
-#include <vector>
 
 #include "utils/text.hpp"
 
@@ -68,161 +72,96 @@ std::optional<std::string> attribute_after(std::string_view line, std::string_vi
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Appends the code point as UTF-8; false for one XML does not allow.
-bool append_code_point(std::string& out, unsigned long cp) {
-    if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    append_utf8(out, static_cast<char32_t>(cp));
-    return true;
-}
-
-// Character data with its references decoded; false on a reference that is not one of ours.
-bool decode_text(std::string_view text, std::string& out) {
-    static constexpr std::pair<std::string_view, char> kEntities[] = {
-        {"apos", '\''}, {"quot", '"'}, {"lt", '<'}, {"gt", '>'}, {"amp", '&'},
-    };
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] != '&') {
-            out += text[i++];
-            continue;
-        }
-        const auto end = text.find(';', i);
-        if (end == std::string_view::npos) return false;
-        const std::string_view ref = text.substr(i + 1, end - i - 1);
-        i = end + 1;
-        if (ref.size() > 1 && ref[0] == '#') {
-            const bool hex = ref[1] == 'x';
-            const std::string_view digits = ref.substr(hex ? 2 : 1);
-            if (digits.empty() || digits.size() > 8) return false;
-            unsigned long cp = 0;
-            for (char c : digits) {
-                int d = -1;
-                if (c >= '0' && c <= '9') d = c - '0';
-                else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-                else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-                if (d < 0) return false;
-                cp = cp * (hex ? 16 : 10) + static_cast<unsigned long>(d);
-            }
-            if (!append_code_point(out, cp)) return false;
-            continue;
-        }
-        bool known = false;
-        for (const auto& [name, c] : kEntities)
-            if (ref == name) {
-                out += c;
-                known = true;
-                break;
-            }
-        if (!known) return false;
+// libxml2 reports through process-wide handlers whatever a parser context does not take, and
+// by default prints it (an encoding that fails to convert, say). While one document is read,
+// every report goes to the first-error slot here instead; the handlers before are put back after.
+class QuietXmlErrors {
+public:
+    QuietXmlErrors()
+        : generic_(xmlGenericError),
+          generic_context_(xmlGenericErrorContext),
+          structured_(xmlStructuredError),
+          structured_context_(xmlStructuredErrorContext) {
+        xmlSetGenericErrorFunc(nullptr, &ignore_generic);
+        xmlSetStructuredErrorFunc(this, &keep_first);
     }
-    return true;
-}
+    ~QuietXmlErrors() {
+        xmlSetStructuredErrorFunc(structured_context_, structured_);
+        xmlSetGenericErrorFunc(generic_context_, generic_);
+    }
+    QuietXmlErrors(const QuietXmlErrors&) = delete;
+    QuietXmlErrors& operator=(const QuietXmlErrors&) = delete;
 
-// A start or end tag from just after its '<' (or "</"): its name, whether it closes itself, and
-// the position after its '>'. Quoted attribute values may hold '>' and '/'.
-struct Tag {
-    std::string_view name;
-    bool self_closing = false;
-    std::size_t next = 0;
+    // The first error met, as "line N: <libxml2's message>"; empty when none was reported.
+    const std::string& first() const { return first_; }
+
+private:
+    static void ignore_generic(void*, const char*, ...) {}
+    static void keep_first(void* self, xmlErrorPtr e) {
+        auto* quiet = static_cast<QuietXmlErrors*>(self);
+        if (!quiet->first_.empty() || e == nullptr || e->level < XML_ERR_ERROR) return;
+        // On one line: some messages go on over a second ("...\nBytes: 0xFF ...").
+        std::string message = e->message ? join(split_whitespace(e->message), " ") : "unknown error";
+        quiet->first_ = e->line > 0 ? "line " + std::to_string(e->line) + ": " + message : message;
+    }
+
+    xmlGenericErrorFunc generic_;
+    void* generic_context_;
+    xmlStructuredErrorFunc structured_;
+    void* structured_context_;
+    std::string first_;
 };
-std::optional<Tag> read_tag(std::string_view xml, std::size_t pos) {
-    std::size_t i = pos;
-    while (i < xml.size() && !is_space(xml[i]) && xml[i] != '>' && xml[i] != '/') ++i;
-    Tag tag;
-    tag.name = xml.substr(pos, i - pos);
-    if (tag.name.empty()) return std::nullopt;
-    while (i < xml.size()) {
-        const char c = xml[i];
-        if (c == '\'' || c == '"') {
-            const auto close = xml.find(c, i + 1);
-            if (close == std::string_view::npos) return std::nullopt;
-            i = close + 1;
-        } else if (c == '>') {
-            tag.next = i + 1;
-            return tag;
-        } else if (c == '/' && i + 1 < xml.size() && xml[i + 1] == '>') {
-            tag.self_closing = true;
-            tag.next = i + 2;
-            return tag;
-        } else if (c == '<') {
-            return std::nullopt;
-        } else {
-            ++i;
-        }
-    }
-    return std::nullopt;
-}
+
+struct DocFree {
+    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+};
 
 }  // namespace
 
 Result<std::optional<std::string>> xml_root_child_text(std::string_view xml, std::string_view child) {
-    auto unreadable = [](std::string_view why) { return fail(std::string(why)); };
-    std::vector<std::string_view> open;  // the elements open at this point, the root first
-    std::optional<std::string> text;     // the child's text, once its start tag is read
-    bool in_child = false;
-    bool root_seen = false;
-    std::size_t i = 0;
-    if (xml.starts_with("\xEF\xBB\xBF")) i = 3;
-    while (i < xml.size()) {
-        if (xml[i] != '<') {
-            const auto next = std::min(xml.find('<', i), xml.size());
-            const std::string_view data = xml.substr(i, next - i);
-            if (open.empty()) {
-                for (char c : data)
-                    if (!is_space(c)) return unreadable("text outside the root element");
-            } else if (in_child) {
-                if (!decode_text(data, *text)) return unreadable("a reference it does not define");
-            } else {
-                std::string ignored;
-                if (!decode_text(data, ignored)) return unreadable("a reference it does not define");
-            }
-            i = next;
-            continue;
-        }
-        const std::string_view rest = xml.substr(i);
-        if (rest.starts_with("<!--")) {
-            const auto end = xml.find("-->", i + 4);
-            if (end == std::string_view::npos) return unreadable("a comment without its end");
-            i = end + 3;
-        } else if (rest.starts_with("<?")) {
-            const auto end = xml.find("?>", i + 2);
-            if (end == std::string_view::npos) return unreadable("a processing instruction without its end");
-            i = end + 2;
-        } else if (rest.starts_with("<![CDATA[")) {
-            const auto end = xml.find("]]>", i + 9);
-            if (end == std::string_view::npos) return unreadable("a CDATA section without its end");
-            if (open.empty()) return unreadable("a CDATA section outside the root element");
-            if (in_child) *text += xml.substr(i + 9, end - i - 9);
-            i = end + 3;
-        } else if (rest.starts_with("<!")) {
-            return unreadable("a declaration (such as a document type) it does not take");
-        } else if (rest.starts_with("</")) {
-            auto tag = read_tag(xml, i + 2);
-            if (!tag || tag->self_closing || open.empty() || open.back() != tag->name)
-                return unreadable("an end tag that does not match");
-            open.pop_back();
-            if (open.size() == 1) in_child = false;
-            i = tag->next;
-        } else {
-            auto tag = read_tag(xml, i + 1);
-            if (!tag) return unreadable("a tag without its end");
-            if (open.empty() && root_seen) return unreadable("more than one root element");
-            if (in_child) return unreadable("an element inside <" + std::string(child) + ">");
-            if (open.size() == 1 && tag->name == child) {
-                if (text) return unreadable("<" + std::string(child) + "> more than once");
-                text.emplace();
-                in_child = !tag->self_closing;
-            }
-            root_seen = true;
-            if (!tag->self_closing) open.push_back(tag->name);
-            i = tag->next;
-        }
+    if (xml.empty()) return fail("it is empty");
+    // libvirt takes a definition as a C string: what follows a NUL byte (every character of a
+    // UTF-16 or UTF-32 document) never reaches its reader.
+    if (xml.find('\0') != std::string_view::npos) return fail("it holds a NUL byte");
+    if (xml.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        return fail("it is too large to read");
+    // Idempotent. Never undone: the process ends soon after, and xmlCleanupParser while
+    // anything might still use the library is what libxml2 warns against.
+    xmlInitParser();
+    QuietXmlErrors quiet;
+    // No encoding is forced and none is ignored: the document's own declaration decides, and
+    // one that is not UTF-8 is refused below. Entities stay unsubstituted, nothing is loaded
+    // from outside the buffer, and nothing is recovered from a document that is not well-formed.
+    std::unique_ptr<xmlDoc, DocFree> doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
+                                                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    if (!doc) {
+        if (quiet.first().empty()) return fail("it is not well-formed XML");
+        return fail("it is not well-formed XML (" + quiet.first() + ")");
     }
-    if (!root_seen) return unreadable("no root element");
-    if (!open.empty()) return unreadable("the root element is not closed");
-    return text;
+    // A document type may define entities, and libvirt's reading of them is not ours.
+    if (doc->intSubset != nullptr || doc->extSubset != nullptr) return fail("it has a document type declaration");
+    // libvirt hands the definition to libxml2 as a string, and libxml2 releases differ on
+    // whether a string's encoding declaration is applied: Debian's 2.9 reads the bytes as UTF-8
+    // whatever is declared (a UTF-7 document naming "lab" as decoded is defined under the name
+    // its raw bytes spell). Only a document that both readings see alike is taken.
+    auto declared = [&](const char* name) { return xmlStrcasecmp(doc->encoding, BAD_CAST name) == 0; };
+    if (doc->encoding != nullptr && !declared("UTF-8") && !declared("UTF8"))
+        return fail("it declares an encoding other than UTF-8 (" +
+                    std::string(reinterpret_cast<const char*>(doc->encoding)) + ")");
+    const xmlNode* root = xmlDocGetRootElement(doc.get());
+    if (root == nullptr) return fail("it has no root element");
+    const std::string wanted(child);
+    for (const xmlNode* n = root->children; n != nullptr; n = n->next) {
+        if (n->type != XML_ELEMENT_NODE || n->ns != nullptr) continue;
+        if (!xmlStrEqual(n->name, reinterpret_cast<const xmlChar*>(wanted.c_str()))) continue;
+        // Its string value: every piece of text below it, CDATA included, in document order.
+        xmlChar* content = xmlNodeGetContent(n);
+        if (content == nullptr) return std::optional<std::string>(std::string());
+        std::string text(reinterpret_cast<const char*>(content));
+        xmlFree(content);
+        return std::optional<std::string>(std::move(text));
+    }
+    return std::optional<std::string>();
 }
 
 }  // namespace qm

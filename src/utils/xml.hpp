@@ -1,5 +1,5 @@
 // The little XML the program reads and writes: escaping, quoted attribute values read off
-// single lines of a definition, and the text of one child of a definition's root.
+// single lines of virsh's output, and the text of one child of a definition's root (libxml2).
 #pragma once
 
 #include <optional>
@@ -24,12 +24,14 @@ std::optional<std::string> quoted_after(std::string_view line, std::string_view 
 // The same value unescaped (xml_unescape): an attribute value as the definition means it.
 std::optional<std::string> attribute_after(std::string_view line, std::string_view key, UnclosedQuote unclosed);
 
-// The text of the root element's own `child` element (a direct child, not one nested deeper), as
-// an XML reader gives it: comments and processing instructions are skipped, CDATA is text, the
-// five named entities and character references are decoded; nothing is trimmed. Absent when the
-// root has no such child. An error when the text cannot be read unambiguously: markup that is
-// cut short or does not nest, a document type declaration (it may define entities), an entity
-// not named above, an element inside that child, or the child more than once.
+// The text of the root element's first `child` element that has no namespace (a direct child,
+// not one nested deeper), read with libxml2 as libvirt reads a definition: comments and
+// processing instructions are skipped, CDATA and the text of elements inside the child count,
+// references are decoded; nothing is trimmed.
+// Absent when the root has no such child. An error, worded to follow "it" (the document), when
+// libvirt might read it otherwise or not at all: a NUL byte, a document that is not
+// well-formed, one with a document type declaration (internal or external subset: it may
+// define entities), or one that declares an encoding other than UTF-8.
 Result<std::optional<std::string>> xml_root_child_text(std::string_view xml, std::string_view child);
 
 }  // namespace qm

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "sandbox/sandbox.hpp"
+#include "support/transcripts.hpp"
 
 namespace {
 
@@ -45,6 +46,20 @@ TEST_F(NetworkCli, CreateOnAVlanBridgeDefinesStartsAndCleansUp) {
     // Only the file that was already there remains, untouched.
     EXPECT_EQ(sb.list("/tmp"), std::vector<std::string>{"lab.xml"});
     EXPECT_EQ(sb.read("/tmp/lab.xml"), "planted");
+}
+
+// With /tmp read-only the definition cannot be written: the error names the file and why.
+TEST_F(NetworkCli, CreateWithAReadOnlyTmpSaysWhichFileAndWhy) {
+    sb.tool("nmcli").on({"device", "status"}, sb::ok("DEVICE     TYPE    STATE      CONNECTION\n"
+                                                       "vlan100br  bridge  connected  vlan100br\n"));
+    sb.read_only("/tmp");
+    auto r = sb.run({"network", "create", "--name", "lab", "--vlan-id", "100"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "[+] Creating libvirt network 'lab' on VLAN 100 bridge 'vlan100br'\n");
+    EXPECT_EQ(qm::test::masked_random_part(r.err),
+              "Error: Libvirt command failed: Failed to write XML /tmp/network-create_lab_vlan100br.<random>.xml: "
+              "Read-only file system (os error 30)\n");
+    EXPECT_TRUE(sb.argvs_of("virsh").empty()) << sb.dump();
 }
 
 TEST_F(NetworkCli, CheckAndHandlerErrorsGoToStandardErrorWithStatusZero) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sandbox/sandbox.hpp"
+#include "support/transcripts.hpp"
 
 namespace {
 
@@ -416,7 +417,11 @@ TEST_F(RestoreCli, ALibvirtStepThatCannotRunEndsTheRestore) {
     auto r = sb.run({"config", "restore", "--name", "lab"});
 
     EXPECT_EQ(r.status, 0) << r;
-    EXPECT_EQ(r.err, "Error: No such file or directory (os error 2)\n") << r;
+    EXPECT_EQ(r.err,
+              "Error: The libvirt networks step failed and the restore stopped before the bridge MAC addresses, veth "
+              "pairs, bridge topology and ledger steps: Failed to execute virsh: No such file or directory (os error "
+              "2)\n")
+        << r;
     EXPECT_TRUE(r.out.ends_with("  + Restored ethernet connection 'Lab Uplink'\n[+] Restoring libvirt networks...\n"))
         << r;
     EXPECT_TRUE(sb.argvs_of("ip").empty()) << sb.dump();
@@ -424,6 +429,26 @@ TEST_F(RestoreCli, ALibvirtStepThatCannotRunEndsTheRestore) {
     // Only "Old", removed before the stop, has left the host's ledger.
     EXPECT_EQ(sb.read(kLedger), "{\n  \"vswitches\": [],\n  \"vlan_bridges\": [],\n  \"veth_pairs\": [],\n"
                                 "  \"bonds\": [],\n  \"created_at\": \"2023-01-01T00:00:00+00:00\"\n}");
+}
+
+TEST_F(RestoreCli, ADefinitionThatCannotBeWrittenEndsTheRestoreNamingTheStepTheFileAndWhy) {
+    sb.write("/var/lib/quillmar/backups/lab.json", backup_document("lab"));
+    host_before_restore();
+    sb.tool("virsh").on({"net-info", "labnet"}, sb::fail(1, "error: failed to get network 'labnet'\n"));
+    sb.read_only("/tmp");
+
+    auto r = sb.run({"config", "restore", "--name", "lab"});
+
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(qm::test::masked_random_part(r.err),
+              "Error: The libvirt networks step failed and the restore stopped before the bridge MAC addresses, veth "
+              "pairs, bridge topology and ledger steps: Failed to write XML /tmp/config-restore_labnet.<random>.xml: "
+              "Read-only file system (os error 30)\n")
+        << r;
+    EXPECT_TRUE(r.out.ends_with("[+] Restoring libvirt networks...\n")) << r;
+    EXPECT_EQ(sb.argvs_of("virsh"), (sb::Argvs{{"virsh", "net-info", "labnet"}})) << sb.dump();
+    EXPECT_TRUE(sb.argvs_of("ip").empty()) << sb.dump();
+    EXPECT_FALSE(sb.exists(kMasters));
 }
 
 TEST_F(RestoreCli, RestoreVethRecreatesOnlyThePairsOfTheDefaultConfiguration) {

@@ -4,11 +4,13 @@
 // two virsh processes. So these cases show what one call can: that the real output formats
 // are read right, and that the definition the program writes is one virsh accepts.
 
+#include <fstream>
 #include <string>
 
 #include <gmock/gmock.h>
 
 #include "realnm/realnm.hpp"
+#include "utils/xml.hpp"
 
 namespace {
 
@@ -91,6 +93,47 @@ TEST_F(Libvirt, NetworkCreateReportsADefinitionVirshRefuses) {
     EXPECT_THAT(r.refusals(), IsEmpty()) << r;
     // The refused definition stays for inspection.
     EXPECT_TRUE(nm.exists(virsh[0].argv.at(2))) << r;
+}
+
+// The restore defines a saved network only under the name its definition's reader gives; that
+// is only sound when it is the name libvirt defines. Each definition the reader takes is handed
+// to the real virsh, whose answer names the network it defined. (A UTF-7 declaration: decoded,
+// the first <name> below is "lab"; libvirt on this host reads the bytes as UTF-8 and defines
+// "prod". The reader refuses such a declaration.)
+TEST_F(Libvirt, EveryNameTheDefinitionReaderGivesIsTheNameVirshDefines) {
+    const std::string tail = "<forward mode='bridge'/><bridge name='vswitch9'/></network>";
+    const std::vector<std::string> definitions{
+        "<network><name>lab</name>" + tail,
+        "<network><name> lab </name>" + tail,
+        "<network><name>lab&#13;</name>" + tail,
+        "<network><name>&#9;lab</name>" + tail,
+        "<network><name>lab\r\n</name>" + tail,
+        "<network><!-- <name>prod</name> --><name>lab</name>" + tail,
+        "<network><name><![CDATA[l<b]]>&amp;&#x41;</name>" + tail,
+        "<network><forward mode='bridge'><name>prod</name></forward><name>lab</name><bridge name='vswitch9'/></network>",
+        "<network xmlns:q='urn:q'><q:name>prod</q:name><name>lab</name>" + tail,
+        "<network><name>l<x>a</x>b</name>" + tail,
+        "<network><name>lab</name><name>prod</name>" + tail,
+        "\xEF\xBB\xBF<network><name>lab</name>" + tail,
+        "<?xml version='1.0' encoding='utf-8'?><network><name>caf\xC3\xA9</name>" + tail,
+        "<?xml version='1.0' encoding='UTF-7'?><network>+ADw-name+AD4-lab+ADw-/name+AD4-<name>prod</name>" + tail,
+        "<?xml version='1.0' encoding='ISO-8859-1'?><network><name>caf\xC3\xA9</name>" + tail,
+        "<!DOCTYPE network [<!ENTITY e 'lab'>]><network><name>&e;</name>" + tail,
+    };
+    realnm::InProcess host(nm);
+    int taken = 0;
+    for (std::size_t i = 0; i < definitions.size(); ++i) {
+        SCOPED_TRACE(definitions[i]);
+        auto name = qm::xml_root_child_text(definitions[i], "name");
+        if (!name || !*name) continue;
+        ++taken;
+        const std::string path = host.ctx().path("/definition-" + std::to_string(i) + ".xml").string();
+        std::ofstream(path, std::ios::binary) << definitions[i];
+        auto r = nm.exec({"virsh", "-c", nm.libvirt_uri, "net-define", path});
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_THAT(r.out, HasSubstr("Network " + **name + " defined from " + path + "\n")) << r;
+    }
+    EXPECT_EQ(taken, 13);
 }
 
 }  // namespace

@@ -476,6 +476,12 @@ Sandbox& Sandbox::timeout(std::chrono::milliseconds limit) {
     timeout_ = limit;
     return *this;
 }
+Sandbox& Sandbox::read_only(const std::string& dir) {
+    const auto where = path(dir);  // checks the path
+    if (!fs::is_directory(where)) throw std::invalid_argument("not a directory of the tree: " + dir);
+    read_only_.push_back(where.string());
+    return *this;
+}
 Sandbox& Sandbox::user(unsigned uid, unsigned gid) {
     user_ = {uid, gid};
     for (const char* f : {wire::kCalls, wire::kLock}) fs::permissions(root_ / (f + 1), fs::perms(0666));
@@ -492,6 +498,7 @@ struct Launch {
     std::vector<std::string> envp;
     std::string cwd;
     std::optional<std::pair<unsigned, unsigned>> user;  // uid, gid; root when absent
+    std::vector<std::string> read_only;                 // directories (host paths) mounted read-only
 };
 
 // Mount flags of the source that a read-only remount must keep (the kernel refuses to drop
@@ -537,6 +544,12 @@ void send(int fd, const std::string& msg) {
     if (mount(store.c_str(), units.c_str(), nullptr, MS_BIND, nullptr) != 0) setup_failed(ctl, "bind the unit directory");
     std::string dev = l.tree + "/dev";
     if (mount("/dev", dev.c_str(), nullptr, MS_BIND, nullptr) != 0) setup_failed(ctl, "bind /dev");
+    for (const auto& dir : l.read_only) {
+        if (mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | kept_flags(dir.c_str()),
+                  nullptr) != 0)
+            setup_failed(ctl, "make " + dir + " read-only");
+    }
 
     pid_t init = fork();
     if (init < 0) setup_failed(ctl, "fork");
@@ -701,7 +714,8 @@ Result Sandbox::start(const std::vector<std::string>& candidates, const Args& ar
         return {};
     }
     write_rules();
-    Launch l{root_.string(), candidates, argv, {"PATH=/fakebin:/qmbin", "HOME=/root", "LANG=C.UTF-8"}, cwd_, user_};
+    Launch l{root_.string(), candidates, argv, {"PATH=/fakebin:/qmbin", "HOME=/root", "LANG=C.UTF-8"}, cwd_, user_,
+             read_only_};
     // Sanitizer settings of the test run hold for the program too.
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char* v = std::getenv(name)) l.envp.push_back(std::string(name) + "=" + v);

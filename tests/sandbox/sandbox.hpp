@@ -187,6 +187,9 @@ public:
     // Later runs start the program as this user and group (no supplementary groups) instead
     // of root; the fake tools can still log their calls.
     Sandbox& user(unsigned uid, unsigned gid);
+    // Later runs see this directory of the tree (which must exist) on a read-only mount, so
+    // writes below it fail with EROFS ("Read-only file system"), for root too.
+    Sandbox& read_only(const std::string& dir);
 
     // --- fake tools ---
     // The script of a tool; any name works (it is put on PATH). The five host tools are
@@ -232,6 +235,7 @@ private:
     std::string cwd_ = "/tmp";
     std::chrono::milliseconds timeout_{30000};
     std::optional<std::pair<unsigned, unsigned>> user_;
+    std::vector<std::string> read_only_;
 };
 
 // Fixture: a fresh sandbox per test; the test is skipped when sandboxed runs cannot work.

@@ -1,6 +1,22 @@
 // Expected output that tests at more than one level (in-process and the built program) assert
-// whole for the same situation: written once here, so the levels cannot drift apart.
+// whole for the same situation: written once here, so the levels cannot drift apart; and the
+// one part of such output that differs from run to run, masked the same way at every level.
 #pragma once
+
+#include <regex>
+#include <string>
+
+namespace qm::test {
+
+// The text with the random part of each temporary file name in it (".", 16 lower-case
+// hexadecimal digits, ".") written as ".<random>.", so a message naming such a file can be
+// asserted whole.
+inline std::string masked_random_part(const std::string& text) {
+    static const std::regex kRandomPart("\\.[0-9a-f]{16}\\.");
+    return std::regex_replace(text, kRandomPart, ".<random>.");
+}
+
+}  // namespace qm::test
 
 namespace qm::test::transcripts {
 

@@ -138,7 +138,7 @@ TEST(Files, ATemporaryThatCannotBeLockedIsRemovedAndTheRealErrorTold) {
     EXPECT_EQ(atomic.error().code, EMFILE);
     EXPECT_EQ(atomic.error().message(), "Too many open files (os error 24)");
     ASSERT_FALSE(held.has_value());
-    EXPECT_EQ(held.error().code, EMFILE);
+    EXPECT_EQ(held.error().error.code, EMFILE);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
 }
 

@@ -10,6 +10,7 @@
 #include "cmds/libvirt/definition_files.hpp"
 #include "cmds/libvirt/libvirt.hpp"
 #include "support/fake_host.hpp"
+#include "support/transcripts.hpp"
 #include "unit/virsh_file_spy.hpp"
 #include "utils/virsh.hpp"
 #include "utils/xml.hpp"
@@ -486,11 +487,14 @@ TEST_F(Libvirt, CreateKeepsTheDefinitionWhenVirshCannotDefineIt) {
     }
 }
 
-TEST(LibvirtCreate, FailsWhenTheDefinitionCannotBeWritten) {
-    FakeHost host;  // no temporary directory below the root
+TEST(LibvirtCreate, FailsWhenTheDefinitionCannotBeWrittenNamingTheFileAndTheReason) {
+    FakeHost host;
+    host.write_file("/tmp", "");  // a file where the temporary directory should be
     auto r = create_libvirt_network(host.ctx, "lab", "vswitch0", std::nullopt);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "Libvirt command failed: Failed to write XML");
+    EXPECT_EQ(test::masked_random_part(r.error().display()),
+              "Libvirt command failed: Failed to write XML " + host.file("/tmp").string() +
+                  "/network-create_lab_vswitch0.<random>.xml: Not a directory (os error 20)");
     EXPECT_TRUE(host.runner.argvs_of("virsh").empty());
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "support/fake_host.hpp"
+#include "support/transcripts.hpp"
 #include "unit/virsh_file_spy.hpp"
 #include "utils/time.hpp"
 
@@ -113,7 +114,7 @@ TEST_F(LibvirtStep, ADefinitionNamedOtherwiseThanItsEntryIsPassedOver) {
     ASSERT_TRUE(restore_libvirt_networks(spy.ctx, {other, escaped, network("bad", false, false)}, &not_restored));
     EXPECT_EQ(host.out.str(),
               "[+] Restoring libvirt networks...\n"
-              "  - Skipping libvirt network 'lab': its definition is named 'prod&co'\n"
+              "  - Skipping libvirt network 'lab': its definition is named ' prod&co '\n"
               "  + Restored libvirt network 'a&b'\n"
               "  - Failed to restore libvirt network 'bad'\n");
     EXPECT_EQ(not_restored, (std::vector<std::string>{"lab", "bad"}));
@@ -135,10 +136,50 @@ TEST_F(LibvirtStep, TheDefinitionsOwnNameIsReadAsXml) {
               "[+] Restoring libvirt networks...\n"
               "  - Skipping libvirt network 'lab': its definition is named 'prod'\n"
               "  - Skipping libvirt network 'lab2': its definition is named 'prod'\n"
-              "  - Skipping libvirt network 'lab3': its definition cannot be read: a declaration (such as a "
-              "document type) it does not take\n");
+              "  - Skipping libvirt network 'lab3': its definition cannot be read: it has a document type "
+              "declaration\n");
     EXPECT_EQ(not_restored, (std::vector<std::string>{"lab", "lab2", "lab3"}));
     EXPECT_TRUE(spy.seen.empty());
+}
+
+// libvirt defines the name untrimmed, and what an encoding declaration makes of it depends on
+// the libxml2 release: a name that only looks like the entry's, read another way or trimmed,
+// is another network, and the net-autostart and net-start of the entry's name would act on a
+// network of that name.
+TEST_F(LibvirtStep, ADefinitionIsDefinedOnlyUnderExactlyItsEntrysName) {
+    auto named = [](std::string name, std::string xml) {
+        auto n = network(std::move(name), true, true);
+        n.xml_config = std::move(xml);
+        return n;
+    };
+    const std::vector<LibvirtNetwork> networks{
+        named("lab", "<?xml version='1.0' encoding='UTF-7'?>\n"
+                     "<network>+ADw-name+AD4-prod+ADw-/name+AD4-<name>lab</name></network>"),
+        named("lab", "<?xml version='1.0' encoding='UTF-7'?>\n"
+                     "<network>+ADw-name+AD4-lab+ADw-/name+AD4-<name>prod</name></network>"),
+        named("caf\xC3\xA9", "<?xml version='1.0' encoding='ISO-8859-1'?><network><name>caf\xC3\xA9</name></network>"),
+        named("prod", "<network><name> prod </name></network>"),
+        named("prod", "<network><name>prod&#13;</name></network>"),
+        named("prod", "<network><name>&#9;prod</name></network>"),
+        named("prod", "<network xmlns:q='urn:q'><q:name>prod</q:name></network>"),
+    };
+    std::vector<std::string> not_restored;
+    ASSERT_TRUE(restore_libvirt_networks(spy.ctx, networks, &not_restored));
+    EXPECT_EQ(host.out.str(),
+              "[+] Restoring libvirt networks...\n"
+              "  - Skipping libvirt network 'lab': its definition cannot be read: it declares an encoding other "
+              "than UTF-8 (UTF-7)\n"
+              "  - Skipping libvirt network 'lab': its definition cannot be read: it declares an encoding other "
+              "than UTF-8 (UTF-7)\n"
+              "  - Skipping libvirt network 'caf\xC3\xA9': its definition cannot be read: it declares an encoding "
+              "other than UTF-8 (ISO-8859-1)\n"
+              "  - Skipping libvirt network 'prod': its definition is named ' prod '\n"
+              "  - Skipping libvirt network 'prod': its definition is named 'prod\\x0d'\n"
+              "  - Skipping libvirt network 'prod': its definition is named '\\x09prod'\n"
+              "  - Skipping libvirt network 'prod': its definition has no name\n");
+    EXPECT_EQ(not_restored, (std::vector<std::string>{"lab", "lab", "caf\xC3\xA9", "prod", "prod", "prod", "prod"}));
+    EXPECT_TRUE(spy.seen.empty());
+    for (const auto& argv : host.runner.argvs()) EXPECT_EQ(argv[1], "net-info");
 }
 
 TEST_F(LibvirtStep, AFileNamePlantedInTheTemporaryDirectoryIsNeverWrittenThrough) {
@@ -157,16 +198,18 @@ TEST_F(LibvirtStep, VirshThatCannotStartForTheDefinitionEndsTheStep) {
     host.runner.missing("virsh");  // net-info too: counts as a network that does not exist
     auto s = restore_libvirt_networks(spy.ctx, {network("lab", true, true), network("next", true, true)});
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message, "No such file or directory (os error 2)");
+    EXPECT_EQ(s.error().message, "Failed to execute virsh: No such file or directory (os error 2)");
     EXPECT_EQ(host.runner.argvs().size(), 2u);
     EXPECT_EQ(host.out.str(), "[+] Restoring libvirt networks...\n");
 }
 
-TEST_F(LibvirtStep, AnUnwritableDefinitionEndsTheStep) {
+TEST_F(LibvirtStep, AnUnwritableDefinitionEndsTheStepNamingTheFileAndTheReason) {
     std::filesystem::remove(host.file("/tmp"));
     auto s = restore_libvirt_networks(spy.ctx, {network("lab", true, true)});
     ASSERT_FALSE(s);
-    EXPECT_FALSE(s.error().message.empty());
+    EXPECT_EQ(test::masked_random_part(s.error().message),
+              "Failed to write XML " + host.file("/tmp").string() +
+                  "/config-restore_lab.<random>.xml: No such file or directory (os error 2)");
     EXPECT_EQ(host.runner.argvs(), (Argvs{{"virsh", "net-info", "lab"}}));
 }
 
@@ -208,7 +251,7 @@ TEST(BridgeMacStep, IpThatCannotStartForTheChangeEndsTheStep) {
     host.runner.on_prefix({"ip", "link", "set"}, Answer::missing());
     auto s = restore_bridge_macs(host.ctx, {{"vswitch0", "52:54:00:00:00:01"}, {"vswitch1", "52:54:00:00:00:02"}});
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message, "No such file or directory (os error 2)");
+    EXPECT_EQ(s.error().message, "Failed to execute ip: No such file or directory (os error 2)");
     EXPECT_EQ(host.runner.argvs().size(), 2u);
 }
 
@@ -367,7 +410,7 @@ TEST_F(VethStep, IpThatCannotStartForTheCreationOrAnEnslavementEndsTheStep) {
     host.runner.on_prefix({"ip", "link", "add"}, Answer::missing());
     auto s = restore();
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message, "No such file or directory (os error 2)");
+    EXPECT_EQ(s.error().message, "Failed to execute ip: No such file or directory (os error 2)");
 
     FakeHost second;
     second.runner.on({"ip", "link", "show", "vvs1_vs0"}, Answer::exit(1));

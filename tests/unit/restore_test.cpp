@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "support/fake_host.hpp"
@@ -425,7 +426,7 @@ NetworkConfig document() {
     c.network_manager.connections = {profile("vswitch1", "bridge")};
     LibvirtNetwork n;
     n.name = "labnet";
-    n.xml_config = "<network/>";
+    n.xml_config = "<network><name>labnet</name></network>";
     c.libvirt_networks = {n};
     c.bridge_mac_addresses = {{"vswitch1", "52:54:00:00:00:01"}};
     VethConnection v;
@@ -602,7 +603,9 @@ TEST_F(ProfileStep, ALibvirtFailureStopsTheLaterSteps) {
     host.write_file(kLedger, ledger_with({"keep"}));
     auto s = run_restore_steps(host.ctx, document());
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message, "No such file or directory (os error 2)");
+    EXPECT_EQ(s.error().message,
+              "The libvirt networks step failed and the restore stopped before the bridge MAC addresses, veth pairs, "
+              "bridge topology and ledger steps: Failed to execute virsh: No such file or directory (os error 2)");
     const std::string out = host.out.str();
     EXPECT_TRUE(out.ends_with("[+] Restoring libvirt networks...\n")) << out;
     EXPECT_EQ(out.find("completed successfully"), std::string::npos);
@@ -611,6 +614,51 @@ TEST_F(ProfileStep, ALibvirtFailureStopsTheLaterSteps) {
     EXPECT_EQ(changes().size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(host.file("/var/lib/quillmar/master_bridges.json")));
     EXPECT_EQ(host.read_file(kLedger), ledger_with({"keep"}));
+}
+
+// The error that ends a restore says which step stopped, what did not run after it, and what
+// failed with the operating system's reason.
+TEST(RestoreSteps, AStepThatCannotGoOnIsNamedWithTheStepsThatDidNotRun) {
+    struct Case {
+        const char* what;
+        void (*host)(FakeHost&);
+        std::string error;          // "<root>" stands for the fake root
+        bool small_files = false;   // every file write past 64 bytes fails; only the ledger's ends a step
+    };
+    const Case cases[] = {
+        {"profiles", [](FakeHost& h) { h.runner.on(kListing, Answer::exit(8)); },
+         "The NetworkManager profiles step failed and the restore stopped before the libvirt networks, bridge MAC "
+         "addresses, veth pairs, bridge topology and ledger steps: Failed to get all connections"},
+        {"bridge MAC addresses", [](FakeHost& h) { h.runner.on_prefix({"ip", "link", "set"}, Answer::missing()); },
+         "The bridge MAC addresses step failed and the restore stopped before the veth pairs, bridge topology and "
+         "ledger steps: Failed to execute ip: No such file or directory (os error 2)"},
+        {"veth pairs",
+         [](FakeHost& h) {
+             h.runner.on({"ip", "link", "show", "vvs1_vs0"}, Answer::exit(1));
+             h.runner.on_prefix({"ip", "link", "add"}, Answer::missing());
+         },
+         "The veth pairs step failed and the restore stopped before the bridge topology and ledger steps: Failed "
+         "to execute ip: No such file or directory (os error 2)"},
+        {"ledger", [](FakeHost&) {},
+         "The ledger step failed and the restore stopped before checking what came back: Failed to write "
+         "<root>/var/lib/quillmar/managed_resources.json: File too large (os error 27)",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHost host;
+        c.host(host);
+        std::optional<test::FileSizeLimit> limit;
+        if (c.small_files) limit.emplace(64);
+        auto s = run_restore_steps(host.ctx, document());
+        limit.reset();
+        ASSERT_FALSE(s);
+        std::string expected = c.error;
+        if (auto at = expected.find("<root>"); at != std::string::npos)
+            expected.replace(at, 6, host.root.path().string());
+        EXPECT_EQ(s.error().message, expected);
+        EXPECT_EQ(host.out.str().find("completed successfully"), std::string::npos);
+    }
 }
 
 }  // namespace

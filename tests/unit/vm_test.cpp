@@ -5,6 +5,7 @@
 #include "cmds/libvirt/definition_files.hpp"
 #include "cmds/vm/vm.hpp"
 #include "support/fake_host.hpp"
+#include "support/transcripts.hpp"
 #include "unit/virsh_file_spy.hpp"
 
 namespace qm {
@@ -130,11 +131,13 @@ TEST_F(Vm, AttachReportsAVirshThatCannotStart) {
     EXPECT_EQ(tmp_entry_count(host), 1u);
 }
 
-TEST(VmAttach, FailsWhenTheDefinitionCannotBeWritten) {
+TEST(VmAttach, FailsWhenTheDefinitionCannotBeWrittenNamingTheFileAndTheReason) {
     FakeHost host;  // no temporary directory below the root
     auto r = attach_vm_to_network(host.ctx, "lab", "web");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "Libvirt command failed: Failed to create temporary XML file");
+    EXPECT_EQ(test::masked_random_part(r.error().display()),
+              "Libvirt command failed: Failed to create temporary XML file " + host.file("/tmp").string() +
+                  "/network-attach_web_lab.<random>.xml: No such file or directory (os error 2)");
     EXPECT_TRUE(host.runner.argvs_of("virsh").size() == 2u);
 }
 

@@ -35,36 +35,103 @@ TEST(Xml, QuotedValuesAfterAKey) {
 namespace qm {
 namespace {
 
-// The root's own <name>, as an XML reader sees it; what cannot be read unambiguously is an error.
+// The root's own <name>, read as libvirt reads a definition (libxml2, no entity substitution);
+// the name is never trimmed. What libxml2 does not take, any document type declaration, and
+// what libvirt may read otherwise (an encoding declaration other than UTF-8, a NUL byte) are
+// refused.
 TEST(Xml, TheRootsOwnChildText) {
+    using std::string_literals::operator""s;
     struct Case {
-        const char* xml;
+        const char* what;
+        std::string xml;
         std::optional<std::string> name;  // when read
-        bool readable = true;
+        const char* refusal = nullptr;    // the start of the error when refused
     };
     const Case cases[] = {
-        {"<network><name>lab</name></network>", "lab"},
-        {"<?xml version='1.0'?>\n<!-- x --><network><!-- <name>lab</name> --><name>prod</name></network>", "prod"},
-        {"<network><forward><name>lab</name></forward><name>prod</name></network>", "prod"},
-        {"<network><name><![CDATA[a<b]]>&amp;&#x41;&#66;</name></network>", "a<b&AB"},
-        {"<network a='x>y' b=\"/>\"><?pi <name>no</name>?><name/></network>", ""},
-        {"<network><uuid>1</uuid></network>", std::nullopt},
-        {"<network/>", std::nullopt},
-        {"<!DOCTYPE n [<!ENTITY e 'lab'>]><network><name>&e;</name></network>", std::nullopt, false},
-        {"<network><name>&e;</name></network>", std::nullopt, false},
-        {"<network><name>a</name><name>b</name></network>", std::nullopt, false},
-        {"<network><name>a<b/></name></network>", std::nullopt, false},
-        {"<network><name>a</network>", std::nullopt, false},
-        {"<network><!-- <name>lab</name></network>", std::nullopt, false},
-        {"<network><name>lab</name>", std::nullopt, false},
-        {"<network/><network><name>b</name></network>", std::nullopt, false},
-        {"", std::nullopt, false},
+        {"plain", "<network><name>lab</name></network>", "lab"},
+        // Read byte by byte and decoded as declared, these give two different first <name>s:
+        // libvirt on Debian defines what the bytes spell, other libxml2 releases what the
+        // declaration decodes.
+        {"UTF-7 declaration",
+         "<?xml version='1.0' encoding='UTF-7'?><network>+ADw-name+AD4-prod+ADw-/name+AD4-<name>lab</name></network>",
+         std::nullopt, "it declares an encoding other than UTF-8 (UTF-7)"},
+        {"UTF-7 declaration, the other way round",
+         "<?xml version='1.0' encoding='UTF-7'?><network>+ADw-name+AD4-lab+ADw-/name+AD4-<name>prod</name></network>",
+         std::nullopt, "it declares an encoding other than UTF-8 (UTF-7)"},
+        {"Latin-1 declaration over UTF-8 bytes",
+         "<?xml version='1.0' encoding='ISO-8859-1'?><network><name>caf\xC3\xA9</name></network>", std::nullopt,
+         "it declares an encoding other than UTF-8 (ISO-8859-1)"},
+        {"UTF-8 declaration in lower case", "<?xml version='1.0' encoding='utf-8'?><network><name>lab</name></network>",
+         "lab"},
+        {"byte order mark", "\xEF\xBB\xBF<network><name>lab</name></network>", "lab"},
+        {"UTF-16 with a byte order mark", "\xFF\xFE<\0n\0/\0>\0"s, std::nullopt, "it holds a NUL byte"},
+        {"UTF-16 declaration over UTF-8 bytes",
+         "<?xml version='1.0' encoding='UTF-16'?><network><name>lab</name></network>", std::nullopt,
+         "it is not well-formed XML"},
+        {"padded", "<network><name> prod </name></network>", " prod "},
+        {"carriage return by reference", "<network><name>prod&#13;</name></network>", "prod\r"},
+        {"tab by reference", "<network><name>&#9;prod</name></network>", "\tprod"},
+        {"a line end as written is normalised", "<network><name>prod\r\n</name></network>", "prod\n"},
+        {"internal DTD with an entity", "<!DOCTYPE network [<!ENTITY e 'lab'>]><network><name>&e;</name></network>",
+         std::nullopt, "it has a document type declaration"},
+        {"external DTD", "<!DOCTYPE network SYSTEM 'http://example.invalid/n.dtd'><network><name>lab</name></network>",
+         std::nullopt, "it has a document type declaration"},
+        {"an entity nobody defined", "<network><name>&e;</name></network>", std::nullopt,
+         "it is not well-formed XML (line 1: "},
+        {"in a comment",
+         "<?xml version='1.0'?>\n<!-- x --><network><!-- <name>lab</name> --><name>prod</name></network>", "prod"},
+        {"CDATA and references", "<network><name><![CDATA[a<b]]>&amp;&#x41;&#66;</name></network>", "a<b&AB"},
+        {"nested deeper", "<network><forward><name>lab</name></forward><name>prod</name></network>", "prod"},
+        {"a namespaced name is not it",
+         "<network xmlns:q='urn:q'><q:name>lab</q:name><name>prod</name></network>", "prod"},
+        {"a default namespace on the root", "<network xmlns='urn:q'><name>lab</name></network>", std::nullopt},
+        {"the first of two", "<network><name>a</name><name>b</name></network>", "a"},
+        {"an element inside counts with its text", "<network><name>a<b>c</b>d</name></network>", "acd"},
+        {"quoted markup and a processing instruction",
+         "<network a='x>y' b=\"/>\"><?pi <name>no</name>?><name/></network>", ""},
+        {"no name", "<network><uuid>1</uuid></network>", std::nullopt},
+        {"empty root", "<network/>", std::nullopt},
+        {"end tag that does not match", "<network><name>a</network>", std::nullopt, "it is not well-formed XML"},
+        {"comment without its end", "<network><!-- <name>lab</name></network>", std::nullopt,
+         "it is not well-formed XML"},
+        {"root not closed", "<network><name>lab</name>", std::nullopt, "it is not well-formed XML"},
+        {"two roots", "<network/><network><name>b</name></network>", std::nullopt, "it is not well-formed XML"},
+        {"an encoding libxml2 does not know",
+         "<?xml version='1.0' encoding='X-NONE'?><network><name>lab</name></network>", std::nullopt,
+         "it is not well-formed XML"},
+        {"bytes that are not UTF-8", "<network><name>\xFF</name></network>", std::nullopt,
+         "it is not well-formed XML"},
+        {"empty", "", std::nullopt, "it is empty"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         auto r = xml_root_child_text(c.xml, "name");
-        ASSERT_EQ(r.has_value(), c.readable) << c.xml;
-        if (r) EXPECT_EQ(*r, c.name) << c.xml;
+        if (c.refusal) {
+            ASSERT_FALSE(r) << (r && *r ? **r : "(none)");
+            EXPECT_TRUE(r.error().message.starts_with(c.refusal)) << r.error().message;
+        } else {
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_EQ(*r, c.name);
+        }
     }
+}
+
+// libxml2 prints what it cannot hand to a parser context (a failed encoding conversion) on
+// standard error unless told otherwise; the reader keeps the reason and prints nothing.
+TEST(Xml, TheReaderPrintsNothingOfItsOwn) {
+    testing::internal::CaptureStderr();
+    auto bad_utf7 = xml_root_child_text("<?xml version='1.0' encoding='UTF-7'?><network><name>+\xFF\xFE-</name></network>",
+                                        "name");
+    auto unclosed = xml_root_child_text("<network><name>a</network>", "name");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    // libxml2's own words, kept on one line.
+    ASSERT_FALSE(bad_utf7);
+    EXPECT_TRUE(bad_utf7.error().message.starts_with("it is not well-formed XML (input conversion failed"))
+        << bad_utf7.error().message;
+    ASSERT_FALSE(unclosed);
+    EXPECT_TRUE(unclosed.error().message.starts_with("it is not well-formed XML (line 1: Opening and ending tag"))
+        << unclosed.error().message;
+    EXPECT_EQ(unclosed.error().message.find('\n'), std::string::npos);
 }
 
 }  // namespace

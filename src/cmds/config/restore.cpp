@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -217,6 +218,30 @@ void report_outcome(const Context& ctx, const std::vector<std::string>& left_ove
             << " " << left_as << " (see the warnings above)\n";
 }
 
+// The restore's steps in their order, as an error names them.
+enum class Step { Profiles, Networks, Macs, Veths, Topology, Ledger };
+constexpr std::string_view kStepNames[] = {"NetworkManager profiles", "libvirt networks", "bridge MAC addresses",
+                                           "veth pairs",              "bridge topology",  "ledger"};
+
+// A step that cannot go on ends the restore and nothing is undone: the error says which step
+// it was, which steps did not run after it, and why it stopped.
+Unexpected<Error> stopped_at(Step step, const Error& why) {
+    const auto at = static_cast<std::size_t>(step);
+    std::string text = "The " + std::string(kStepNames[at]) + " step failed and the restore stopped before ";
+    constexpr std::size_t kSteps = std::size(kStepNames);
+    if (at + 1 == kSteps) {
+        text += "checking what came back";
+    } else {
+        text += "the ";
+        for (std::size_t i = at + 1; i < kSteps; ++i) {
+            if (i > at + 1) text += i + 1 == kSteps ? " and " : ", ";
+            text += kStepNames[i];
+        }
+        text += at + 2 == kSteps ? " step" : " steps";
+    }
+    return fail(text + ": " + why.message);
+}
+
 }  // namespace
 
 std::string classify_interface(std::string_view name) {
@@ -323,13 +348,17 @@ Status run_restore_steps(const Context& ctx, const NetworkConfig& config) {
     std::vector<std::string> step_failures;
     auto profiles =
         restore_nm_connections(ctx, config.network_manager.connections, BackupHolds::of(config), &step_failures);
-    if (!profiles) return unexpected(profiles.error());
+    if (!profiles) return stopped_at(Step::Profiles, profiles.error());
     std::vector<std::string> networks_not_restored;
-    if (auto s = restore_libvirt_networks(ctx, config.libvirt_networks, &networks_not_restored); !s) return s;
-    if (auto s = restore_bridge_macs(ctx, config.bridge_mac_addresses, &step_failures); !s) return s;
-    if (auto s = restore_veth_connections(ctx, config.veth_connections, step_failures); !s) return s;
+    if (auto s = restore_libvirt_networks(ctx, config.libvirt_networks, &networks_not_restored); !s)
+        return stopped_at(Step::Networks, s.error());
+    if (auto s = restore_bridge_macs(ctx, config.bridge_mac_addresses, &step_failures); !s)
+        return stopped_at(Step::Macs, s.error());
+    if (auto s = restore_veth_connections(ctx, config.veth_connections, step_failures); !s)
+        return stopped_at(Step::Veths, s.error());
     restore_bridge_topology(ctx, config.bridge_topology, &step_failures);
-    if (auto s = restore_managed_resources(ctx, config.managed_resources); !s) return s;
+    if (auto s = restore_managed_resources(ctx, config.managed_resources); !s)
+        return stopped_at(Step::Ledger, s.error());
     // Every step can report success while the daemon leaves the host broken: the completion
     // line is earned by what is actually there.
     report_outcome(ctx, check_restored(ctx, config, *profiles, networks_not_restored, step_failures),

@@ -29,10 +29,15 @@ bool check(const Context& ctx, const std::vector<std::string>& argv) {
 
 bool link_exists(const Context& ctx, const std::string& name) { return check(ctx, {"ip", "link", "show", name}); }
 
+// The error that ends a step when a tool cannot be started: which tool, and why.
+Unexpected<Error> not_started(std::string_view tool, const OsError& e) {
+    return fail("Failed to execute " + std::string(tool) + ": " + e.message());
+}
+
 // A change run whose failure to start ends the step.
 Expected<bool, Error> change(const Context& ctx, const std::vector<std::string>& argv) {
     auto r = ctx.run(argv, RunMode::Change);
-    if (!r) return unexpected(Error{r.error().message()});
+    if (!r) return not_started(argv.front(), r.error());
     return r->success();
 }
 
@@ -45,7 +50,7 @@ Expected<bool, Error> keep_on_bridges(const Context& ctx, const VethConnection& 
     for (const auto& [end, bridge] : {std::pair{&v.veth_name, &v.bridge1}, std::pair{&v.veth_peer, &v.bridge2}}) {
         if (on_bridge(ctx, *end, *bridge)) continue;
         auto again = put_on_bridge(ctx, *end, *bridge);
-        if (!again) return unexpected(Error{again.error().message()});
+        if (!again) return not_started("ip", again.error());
         ok = ok && *again;
     }
     return ok;
@@ -62,7 +67,7 @@ Status put_existing_pair_back(const Context& ctx, const VethConnection& v, std::
         if (on_bridge(ctx, *end, *bridge)) continue;
         all_in_place = false;
         auto set = put_on_bridge(ctx, *end, *bridge);
-        if (!set) return unexpected(Error{set.error().message()});
+        if (!set) return not_started("ip", set.error());
         if (*set)
             ctx.out << "  + Put veth end '" << *end << "' back on bridge '" << *bridge << "'\n";
         else
@@ -157,24 +162,29 @@ Status restore_libvirt_networks(const Context& ctx, const std::vector<LibvirtNet
             continue;
         }
         // virsh defines the network the XML names: under another name it would make or replace
-        // a network the entry does not speak of. The name is the root's own <name>, read as
-        // virsh reads it (a commented-out or nested one is not it).
+        // a network the entry does not speak of, and the later net-autostart and net-start of
+        // the entry's name would act on yet another. The name is read as libvirt reads it and
+        // must be the entry's byte for byte (" lab" is another network than "lab").
+        auto passed_over = [&](const std::string& why) {
+            ctx.out << "  - Skipping libvirt network '" << net.name << "': " << why << "\n";
+            if (not_restored) not_restored->push_back(net.name);
+        };
         auto defined_as = xml_root_child_text(net.xml_config, "name");
         if (!defined_as) {
-            ctx.out << "  - Skipping libvirt network '" << net.name
-                    << "': its definition cannot be read: " << defined_as.error().message << "\n";
-            if (not_restored) not_restored->push_back(net.name);
+            passed_over("its definition cannot be read: " + defined_as.error().message);
             continue;
         }
-        if (*defined_as && trim(**defined_as) != net.name) {
-            ctx.out << "  - Skipping libvirt network '" << net.name << "': its definition is named '"
-                    << trim(**defined_as) << "'\n";
-            if (not_restored) not_restored->push_back(net.name);
+        if (!*defined_as) {
+            passed_over("its definition has no name");
+            continue;
+        }
+        if (**defined_as != net.name) {
+            passed_over("its definition is named '" + visible_controls(**defined_as) + "'");
             continue;
         }
         // A private file of a fresh name: nothing planted in /tmp is followed or reused.
         auto file = write_temp_xml(ctx, definition_file_stem("config-restore", {net.name}), net.xml_config);
-        if (!file) return unexpected(file.error());
+        if (!file) return fail("Failed to write XML " + file.error().message());
         auto defined = change(ctx, {"virsh", "net-define", file->path().string()});
         file->remove();
         if (!defined) return unexpected(defined.error());
@@ -248,9 +258,9 @@ Status restore_veth_connections(const Context& ctx, const std::vector<VethConnec
         };
 
         auto on_first = put_on_bridge(ctx, v.veth_name, v.bridge1);
-        if (!on_first) return unexpected(Error{on_first.error().message()});
+        if (!on_first) return not_started("ip", on_first.error());
         auto on_second = put_on_bridge(ctx, v.veth_peer, v.bridge2);
-        if (!on_second) return unexpected(Error{on_second.error().message()});
+        if (!on_second) return not_started("ip", on_second.error());
         if (!*on_first || !*on_second) {
             off_bridges();
             continue;
@@ -312,7 +322,8 @@ Status restore_managed_resources(const Context& ctx, const std::optional<Managed
     // Through a temporary file and a rename: a write that fails half-way must not leave a
     // ledger cut short in place of the one being restored.
     StateLock lock(ctx);
-    if (auto saved = save_managed_resources(ctx, *resources); !saved) return saved;
+    if (auto saved = save_managed_resources(ctx, *resources); !saved)
+        return fail("Failed to write " + path.string() + ": " + saved.error().message);
     ctx.out << "[+] Restored managed resources tracking\n";
     return {};
 }

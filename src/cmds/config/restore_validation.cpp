@@ -10,22 +10,6 @@
 namespace qm {
 namespace {
 
-// Control characters shown as \xNN, so that the error itself prints cleanly.
-std::string visible(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 // A value past this length is no name or setting anyone gave; one argument of a tool cannot
 // exceed 128 KiB at all ("Argument list too long"), and that only after the profiles are gone.
 constexpr std::size_t kMaxText = 4096;
@@ -59,8 +43,8 @@ std::optional<std::string> why_unusable(std::string_view name, Use use) {
 
 // The value as a refusal shows it: visible, and cut short when long.
 std::string shown(std::string_view name) {
-    if (name.size() <= kShown) return visible(name);
-    return visible(name.substr(0, kShown)) + "...";
+    if (name.size() <= kShown) return visible_controls(name);
+    return visible_controls(name.substr(0, kShown)) + "...";
 }
 
 class Checker {

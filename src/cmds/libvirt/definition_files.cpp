@@ -76,12 +76,10 @@ std::string definition_file_stem(std::string_view command, std::initializer_list
     return stem;
 }
 
-Result<HeldFile> write_temp_xml(const Context& ctx, const std::string& stem, std::string_view content) {
+Expected<HeldFile, PathError> write_temp_xml(const Context& ctx, const std::string& stem, std::string_view content) {
     // A private file of a fresh name; once it is written, the files that killed runs of the same
     // stem left behind go.
-    auto file = write_own_temporary(ctx.path(kTempDir), stem + ".", ".xml", content, 0600);
-    if (!file) return fail(std::strerror(file.error().code));
-    return std::move(*file);
+    return write_own_temporary(ctx.path(kTempDir), stem + ".", ".xml", content, 0600);
 }
 
 }  // namespace qm

@@ -32,7 +32,7 @@ std::string definition_file_stem(std::string_view command, std::initializer_list
 // Writes content to a fresh private file in the temporary directory, named stem + "." + random
 // + ".xml", and gives it held: keep the object until virsh has read the file, so that no other
 // run's cleanup removes it meanwhile. The files of that stem that killed runs left there are
-// removed (remove_own_temporaries).
-Result<HeldFile> write_temp_xml(const Context& ctx, const std::string& stem, std::string_view content);
+// removed (remove_own_temporaries). The error names the file and the operating system's reason.
+Expected<HeldFile, PathError> write_temp_xml(const Context& ctx, const std::string& stem, std::string_view content);
 
 }  // namespace qm

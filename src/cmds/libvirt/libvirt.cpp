@@ -111,7 +111,7 @@ LibvirtStatus create_libvirt_network(const Context& ctx, const std::string& name
 
     auto file = write_temp_xml(ctx, definition_file_stem("network-create", {name, bridge}),
                                network_definition_xml(name, bridge));
-    if (!file) return unexpected(LibvirtError::command_failed("Failed to write XML"));
+    if (!file) return unexpected(LibvirtError::command_failed("Failed to write XML " + file.error().message()));
 
     // Held until virsh has read it: no other run's cleanup takes it away meanwhile.
     auto defined = ctx.run({"virsh", "net-define", file->path().string()}, RunMode::Shown);

@@ -105,7 +105,8 @@ LibvirtStatus attach_vm_to_network(const Context& ctx, const std::string& networ
 
     auto file = write_temp_xml(ctx, definition_file_stem("network-attach", {vm, network}),
                                interface_definition_xml(network));
-    if (!file) return unexpected(LibvirtError::command_failed("Failed to create temporary XML file"));
+    if (!file)
+        return unexpected(LibvirtError::command_failed("Failed to create temporary XML file " + file.error().message()));
     auto r = ctx.run(virsh_domain_argv("attach-device", vm, {file->path().string(), "--live", "--config"}),
                      RunMode::Shown);
     if (!r) {
@@ -137,7 +138,8 @@ LibvirtStatus detach_vm_from_network(const Context& ctx, const std::string& netw
 
     auto file = write_temp_xml(ctx, definition_file_stem("network-detach", {vm, network}),
                                interface_removal_xml(network, *mac));
-    if (!file) return unexpected(LibvirtError::command_failed("Failed to create temporary XML file"));
+    if (!file)
+        return unexpected(LibvirtError::command_failed("Failed to create temporary XML file " + file.error().message()));
     auto r = ctx.run(virsh_domain_argv("detach-device", vm, {file->path().string(), "--live", "--config"}),
                      RunMode::Shown);
     file->remove();
