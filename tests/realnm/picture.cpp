@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "realnm/realnm.hpp"
 #include "utils/json_value.hpp"
 #include "utils/nmcli_tools/nmcli_tools.hpp"
+#include "utils/text.hpp"
 
 namespace qm::realnm {
 
@@ -17,13 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -69,7 +62,7 @@ bool read_profiles(RealNm& nm, std::vector<ProfileFacts>& out) {
     out.clear();
     auto listing = nm.nmcli_result({"-t", "-f", "NAME,UUID,TYPE,DEVICE,FILENAME", "connection", "show"});
     if (listing.status != 0) return false;
-    for (const auto& line : lines(listing.out)) {
+    for (const auto& line : qm::split_lines(listing.out)) {
         auto f = qm::split_terse(line);
         if (f.size() != 5) continue;
         ProfileFacts p;
@@ -92,7 +85,7 @@ bool read_profiles(RealNm& nm, std::vector<ProfileFacts>& out) {
     auto settings = nm.nmcli_result(show);
     if (settings.status != 0) return false;
     ProfileFacts* current = nullptr;
-    for (const auto& line : lines(settings.out)) {
+    for (const auto& line : qm::split_lines(settings.out)) {
         auto colon = line.find(':');
         if (colon == std::string::npos) continue;
         const std::string key = line.substr(0, colon), value = qm::unescape_terse(line.substr(colon + 1));
@@ -278,7 +271,7 @@ HostPicture RealNm::picture(std::chrono::milliseconds settle) {
         [&] {
             auto states = nmcli_result({"-t", "-f", "DEVICE,STATE", "device", "status"});
             if (states.status != 0) return false;
-            for (const auto& line : lines(states.out)) {
+            for (const auto& line : qm::split_lines(states.out)) {
                 auto f = qm::split_terse(line);
                 if (f.size() == 2 && unsettled(f[1])) return false;
             }
