@@ -158,7 +158,7 @@ stop_pid() {
 # addresses, NetworkManager's run-time state (its in-memory profiles among it) gone with /run;
 # then NetworkManager starts as at boot. The stored profiles and the program's files stay.
 reboot() {
-    local dev keep
+    local dev keep k
     stop_pid "$pid_nm"
     for dev in $(ls /sys/class/net); do
         keep=0
