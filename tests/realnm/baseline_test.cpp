@@ -66,6 +66,7 @@ TEST_F(Baseline, AutoClearsStaleCopiesAndForceRemovesWhatLooksLikeOurs) {
     })) << nm.diagnostics();
     const std::string kept_uuid = nm.profile("Management Network")->uuid;  // the active one is listed first
 
+    auto before = nm.picture();
     auto r = nm.run_quillmar({"baseline", "--auto"});
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.err, "Error: No physical network interfaces found\n") << r;
@@ -80,6 +81,15 @@ TEST_F(Baseline, AutoClearsStaleCopiesAndForceRemovesWhatLooksLikeOurs) {
     ASSERT_TRUE(nm.profile("Management Network"));
     EXPECT_EQ(nm.profile("Management Network")->uuid, kept_uuid);
     EXPECT_TRUE(nm.active("Management Network"));
+    // Only the stale copies went: the inactive one of the management bridge and the two named
+    // like ours.
+    EXPECT_THAT(nm.bystanders_changed(before, {.changed_profiles = {"vlan100br", "bond7"},
+                                               .profile_may_differ =
+                                                   [&](const realnm::ProfileFacts* was, const realnm::ProfileFacts* now) {
+                                                       return was && !now && was->name == "Management Network" &&
+                                                              was->uuid != kept_uuid;
+                                                   }}),
+                IsEmpty());
 
     // The forced reset, confirmed, with a control file and a ledger that lists Lab.
     ASSERT_EQ(shell("mkdir -p /var/lib/quillmar && : > /var/lib/quillmar/control-file && "
@@ -87,6 +97,7 @@ TEST_F(Baseline, AutoClearsStaleCopiesAndForceRemovesWhatLooksLikeOurs) {
                     "\"created_at\": \"2026-12-10T10:00:00+00:00\"}' > /var/lib/quillmar/managed_resources.json")
                   .status,
               0);
+    before = nm.picture();
     auto force = shell("echo yes | /run/qm/quillmar baseline --force");
     EXPECT_EQ(force.status, 0) << force;
     EXPECT_EQ(force.err, "Error: No physical network interfaces found\n") << force;
@@ -109,6 +120,10 @@ TEST_F(Baseline, AutoClearsStaleCopiesAndForceRemovesWhatLooksLikeOurs) {
     EXPECT_EQ(nm.link_master("eth1"), "");
     EXPECT_FALSE(nm.exists("/var/lib/quillmar/control-file"));
     EXPECT_FALSE(nm.exists("/var/lib/quillmar/managed_resources.json"));
+    // What looks like ours and what the ledger lists; Other stays.
+    EXPECT_THAT(nm.bystanders_changed(before, {.changed_profiles = {"Management Network", "Management Uplink", "Lab"},
+                                               .changed_links = {"vswitch0", "br-lab", "veth0", "veth1", "eth1"}}),
+                IsEmpty());
 }
 
 // Ports of our bridges go whatever their names: NetworkManager keeps a port's controller as
@@ -157,6 +172,7 @@ TEST_F(Baseline, ForceRemovesThePortsOfOurBridgesAndBridgesLeftWithoutAProfile) 
     for (const auto& name : ports) port_uuids.push_back(uuid_of(name));
     const std::string lab = uuid_of("Lab");
 
+    const auto before = nm.picture();
     auto force = shell("echo yes | /run/qm/quillmar baseline --force");
     EXPECT_EQ(force.status, 0) << force;
     EXPECT_EQ(force.err, "Error: No physical network interfaces found\n") << force;
@@ -191,6 +207,12 @@ TEST_F(Baseline, ForceRemovesThePortsOfOurBridgesAndBridgesLeftWithoutAProfile) 
     EXPECT_TRUE(nm.link_exists("br-spare"));
     EXPECT_EQ(nm.link_master("lab0"), "br-lab");
     for (const std::string dev : {"eth1", "eth2", "eth3"}) EXPECT_EQ(nm.link_master(dev), "") << dev;
+    // Lab with its port and its bond, the spare bridge and the pair on it stay as they were.
+    EXPECT_THAT(nm.bystanders_changed(before, {.changed_profiles = {"Management Network", "Storage", "Office Port",
+                                                                    "Spare Port", "Backup Link", "team5", "V7"},
+                                               .changed_links = {"vswitch0", "vswitch1", "vswitch7", "eth1", "eth2",
+                                                                 "eth3"}}),
+                IsEmpty());
 }
 
 // The whole baseline of a physical appliance on the real daemon: a forced run lays it down, its
@@ -279,6 +301,7 @@ TEST_F(Baseline, ForceThenAutoLayDownEachProfileOnceAndTheChecksFindThem) {
     }
     const std::size_t before_auto = host.out().size();
     const std::size_t calls_before_auto = host.calls().calls.size();
+    auto before = nm.picture();
     ASSERT_TRUE(qm::run_baseline(host.ctx(), qm::BaselineMode::Auto)) << host.out();
     const std::string boot = host.out().substr(before_auto);
     EXPECT_THAT(boot, testing::StartsWith("[+] Starting baseline configuration (mode: Auto)\n"
@@ -300,10 +323,13 @@ TEST_F(Baseline, ForceThenAutoLayDownEachProfileOnceAndTheChecksFindThem) {
     boot_calls.calls.erase(boot_calls.calls.begin(),
                            boot_calls.calls.begin() + static_cast<std::ptrdiff_t>(calls_before_auto));
     EXPECT_THAT(boot_calls.refusals(), IsEmpty()) << boot_calls;
+    // The boot run changed no profile and no link.
+    EXPECT_THAT(nm.bystanders_changed(before), IsEmpty());
 
     // A second forced run also takes away the bridge device the first made with `ip link add`
     // (deleting its profile leaves it), then builds it all again.
     const std::size_t before_force = host.out().size();
+    before = nm.picture();
     host.set_input("y\n");
     ASSERT_TRUE(qm::run_baseline(host.ctx(), qm::BaselineMode::Force)) << host.out();
     const std::string again = host.out().substr(before_force);
@@ -318,6 +344,10 @@ TEST_F(Baseline, ForceThenAutoLayDownEachProfileOnceAndTheChecksFindThem) {
     EXPECT_THAT(again, HasSubstr("[+] Baseline configuration completed successfully\n"));
     EXPECT_THAT(profile_names(), testing::UnorderedElementsAreArray(kBaseline)) << nm.diagnostics();
     EXPECT_TRUE(nm.wait_for([&] { return nm.link_master("eth1") == "vswitch0"; })) << nm.diagnostics();
+    // The baseline's own objects, made again; nothing else.
+    EXPECT_THAT(nm.bystanders_changed(before, {.changed_profiles = {kBaseline.begin() + 1, kBaseline.end()},
+                                               .changed_links = {"vswitch0", "veth0", "veth1", "eth1"}}),
+                IsEmpty());
     std::ifstream ledger(host.ctx().path(qm::kManagedResourcesPath));
     std::stringstream ledger_text;
     ledger_text << ledger.rdbuf();
@@ -353,7 +383,9 @@ TEST_F(Baseline, AVirtualApplianceGetsTheControlNetworkOnItsSecondInterfaceOnce)
     EXPECT_THAT(nm.ip({"-4", "-o", "addr", "show", "eth2"}), HasSubstr("inet 172.16.254.2/24"));
 
     const std::size_t before = host.out().size();
+    const auto host_before = nm.picture();
     ASSERT_TRUE(qm::run_baseline(host.ctx(), qm::BaselineMode::Auto)) << host.out();
+    EXPECT_THAT(nm.bystanders_changed(host_before), IsEmpty());
     EXPECT_THAT(host.out().substr(before),
                 testing::EndsWith("[+] Preserving existing vswitch0 configuration\n"
                                   "[+] Internal Control Network already exists and is correctly configured on eth2\n"

@@ -19,6 +19,10 @@ using testing::IsEmpty;
 using testing::StartsWith;
 using testing::UnorderedElementsAre;
 
+// What a deletion of bond0 with members eth2 and eth3 is asked to remove.
+const realnm::Allowances kBond0{.changed_profiles = {"bond0", "eth2", "eth3"},
+                                .changed_links = {"bond0", "eth2", "eth3"}};
+
 class Bond : public realnm::RealNmTest {
 protected:
     // No nmcli call of `r` was refused for a field nmcli lacks.
@@ -109,6 +113,7 @@ TEST_F(Bond, CreateListPrioritiseAndDeleteWithTwoMembers) {
     expect_no_invalid_field(fixed);
     EXPECT_THAT(fixed.refusals(), IsEmpty()) << fixed;
 
+    auto before = nm.picture();
     auto deleted = nm.run_quillmar({"bond", "delete", "--name", "bond0"});
     EXPECT_EQ(deleted.status, 0) << deleted;
     EXPECT_EQ(deleted.err, "") << deleted;
@@ -121,6 +126,7 @@ TEST_F(Bond, CreateListPrioritiseAndDeleteWithTwoMembers) {
         << deleted;
     EXPECT_THAT(deleted.refusals(), IsEmpty()) << deleted;
     EXPECT_THAT(profile_names(), UnorderedElementsAre("lo")) << nm.diagnostics();
+    EXPECT_THAT(nm.bystanders_changed(before, kBond0), IsEmpty());
     EXPECT_EQ(nm.ledger(), std::nullopt);
     for (const std::string dev : {"eth2", "eth3"}) EXPECT_EQ(nm.link_master(dev), "") << dev;
 
@@ -135,6 +141,7 @@ TEST_F(Bond, ChangeSwapsTheMembersAndTheMode) {
     ASSERT_EQ(created.status, 0) << created;
     ASSERT_TRUE(nm.profile("bond0").has_value()) << nm.diagnostics();
 
+    const auto before = nm.picture();
     auto changed = nm.run_quillmar({"bond", "change", "--name", "bond0", "--members", "eth1,eth3", "--mode",
                                     "balance-rr"});
     EXPECT_EQ(changed.status, 0) << changed;
@@ -159,6 +166,9 @@ TEST_F(Bond, ChangeSwapsTheMembersAndTheMode) {
     EXPECT_THAT(changed.refusals_except({realnm::kNoBondOrVlanKernel}), IsEmpty()) << changed;
     EXPECT_THAT(changed.device_as_profile(), IsEmpty()) << changed;
     expect_no_invalid_field(changed);
+    EXPECT_THAT(nm.bystanders_changed(before, {.changed_profiles = {"bond0", "eth1", "eth2", "eth3"},
+                                               .changed_links = {"bond0", "eth1", "eth2", "eth3"}}),
+                IsEmpty());
 }
 
 // `bond delete` and `bond change` named after profiles that are not bonds (the management
@@ -169,6 +179,7 @@ TEST_F(Bond, DeleteAndChangeLeaveProfilesThatAreNoBondsAlone) {
     nm.nmcli({"connection", "add", "type", "ethernet", "ifname", "eth1", "con-name", "Management Uplink", "master",
               "vswitch0"});
     const auto before = nm.profiles();
+    const auto host_before = nm.picture();
 
     for (const std::string name : {"Management Network", "Management Uplink"}) {
         SCOPED_TRACE(name);
@@ -190,6 +201,7 @@ TEST_F(Bond, DeleteAndChangeLeaveProfilesThatAreNoBondsAlone) {
     }
     EXPECT_EQ(nm.profiles(), before) << nm.diagnostics();
     EXPECT_EQ(nm.field("Management Uplink", "connection.master"), "vswitch0");
+    EXPECT_THAT(nm.bystanders_changed(host_before), IsEmpty());
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ TEST_F(SmartCleanup, RemovesExactlyWhatTheLedgerLists) {
     auto uuid = [&](const std::string& name) { return nm.profile(name).value_or(realnm::Profile{}).uuid; };
     const std::vector<std::string> uuids{uuid("Vlan 100"), uuid("vlan100br"), uuid("Management Uplink"),
                                          uuid("Management Network"), uuid("Storage")};
+    const auto before = nm.picture();
     auto r = nm.run_quillmar({"config", "smart-cleanup"});
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.err, "") << r;
@@ -74,6 +75,10 @@ TEST_F(SmartCleanup, RemovesExactlyWhatTheLedgerLists) {
     })) << nm.diagnostics();
     EXPECT_TRUE(nm.link_exists("br-other"));
     EXPECT_EQ(nm.link_master("eth1"), "");
+    EXPECT_THAT(nm.bystanders_changed(before, {.changed_profiles = {"Vlan 100", "vlan100br", "Management Uplink",
+                                                                    "Management Network", "Storage"},
+                                               .changed_links = {"vlan100br", "vswitch0", "vswitch1", "eth1"}}),
+                IsEmpty());
     EXPECT_FALSE(nm.exists("/var/lib/quillmar/managed_resources.json"));
     // The MAC bookkeeping and the control file are not the ledger's.
     EXPECT_TRUE(nm.exists("/var/lib/quillmar/vswitch0_original_mac"));

@@ -22,6 +22,7 @@ TEST_F(Joins, VlanCreateOnAJoinedBridgeKeepsBothEndsOnTheirBridges) {
     ASSERT_EQ(nm.link_master("vvs2_vs1"), "vswitch2") << nm.diagnostics();
 
     // The VLAN device never comes up on this kernel; A is brought up again all the same.
+    const auto before = nm.picture();
     auto created = nm.run_quillmar({"vlan", "create", "--vlan-id", "100", "--vswitch", "A"});
     EXPECT_EQ(created.status, 0) << created;
     EXPECT_THAT(created.out, HasSubstr("[+] VLAN 100 created successfully\n")) << created;
@@ -32,6 +33,10 @@ TEST_F(Joins, VlanCreateOnAJoinedBridgeKeepsBothEndsOnTheirBridges) {
 
     EXPECT_EQ(nm.link_master("vvs1_vs2"), "vswitch1") << created << nm.diagnostics();
     EXPECT_EQ(nm.link_master("vvs2_vs1"), "vswitch2") << created << nm.diagnostics();
+    // Asked for the VLAN's profiles and its bridge; the joins are as they were.
+    EXPECT_THAT(nm.bystanders_changed(before, {.changed_profiles = {"Vlan 100", "vlan100br"},
+                                               .changed_links = {"vlan100br"}}),
+                IsEmpty());
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ TEST_F(Maintenance, CleanupDeletesOnlyProfilesWithoutADevice) {
     ASSERT_FALSE(nm.active("Spare Port"));
     auto ledger_before = nm.read(kLedger);
 
+    const auto before = nm.picture();
     auto r = nm.run_quillmar({"config", "cleanup"});
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.err, "") << r;
@@ -76,6 +77,7 @@ TEST_F(Maintenance, CleanupDeletesOnlyProfilesWithoutADevice) {
     EXPECT_EQ(nm.field(loopback, "connection.type"), "loopback");
     EXPECT_TRUE(nm.link_exists("vswitch1"));
     EXPECT_EQ(nm.link_master("eth2"), "");
+    EXPECT_THAT(nm.bystanders_changed(before, {.changed_profiles = {"Spare Port"}}), IsEmpty());
     // Only profiles change: the ledger is as it was.
     EXPECT_EQ(nm.read(kLedger), ledger_before);
 
@@ -101,6 +103,7 @@ TEST_F(Maintenance, SyncDropsOnlyTheVethPairThatIsGone) {
     auto raw_before = nm.read(kLedger).value_or("");
     auto created_at = raw_before.substr(raw_before.find("\"created_at\""));
 
+    const auto before = nm.picture();
     auto r = nm.run_quillmar({"config", "sync"});
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.err, "") << r;
@@ -135,6 +138,7 @@ TEST_F(Maintenance, SyncDropsOnlyTheVethPairThatIsGone) {
     for (const char* name : {"Core", "Dmz", "Lab"}) EXPECT_TRUE(nm.active(name)) << name;
     EXPECT_EQ(nm.link_master("vvs2_vs1"), "vswitch2");
     EXPECT_EQ(nm.link_master("vvs1_vs2"), "vswitch1");
+    EXPECT_THAT(nm.bystanders_changed(before), IsEmpty());
 
     // In sync now: the file is not written again.
     auto again = nm.run_quillmar({"config", "sync"});

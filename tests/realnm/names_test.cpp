@@ -50,6 +50,7 @@ TEST_F(OptionLikeNames, AVswitchNamedLikeAnOptionComesUpAndIsCleanedUp) {
     EXPECT_TRUE(nm.wait_for([&] { return nm.active("--help"); })) << nm.diagnostics();
     EXPECT_EQ(nm.ledger(), realnm::ledger_json({"--help"}));
 
+    const auto before = nm.picture();
     r = nm.run_quillmar({"config", "smart-cleanup"});
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_THAT(r.out, HasSubstr("  - Cleaned up vswitch: --help\n")) << r;
@@ -57,6 +58,8 @@ TEST_F(OptionLikeNames, AVswitchNamedLikeAnOptionComesUpAndIsCleanedUp) {
     EXPECT_EQ(nm.profile("--help"), std::nullopt) << nm.diagnostics();
     EXPECT_FALSE(nm.link_exists("vswitch1"));
     EXPECT_EQ(nm.ledger(), std::nullopt);
+    EXPECT_THAT(nm.bystanders_changed(before, {.changed_profiles = {"--help"}, .changed_links = {"vswitch1"}}),
+                IsEmpty());
 }
 
 TEST_F(OptionLikeNames, NetworksAndMachinesNamedLikeOptionsAreAskedForByName) {
@@ -163,11 +166,14 @@ TEST_F(OptionLikeNames, NamesWithTheListingsSeparatorAreReadAsTheNamesTheyAre) {
         EXPECT_THAT(r.out, HasSubstr("[+] Configuration files are already in sync\n")) << r;
         EXPECT_EQ(nm.ledger(), realnm::ledger_json({name}));
 
+        const auto before = nm.picture();
         r = nm.run_quillmar({"config", "smart-cleanup"});
         EXPECT_EQ(r.status, 0) << r;
         EXPECT_THAT(r.out, HasSubstr("  - Cleaned up vswitch: " + name + "\n")) << r;
         EXPECT_EQ(nm.profile(name), std::nullopt) << nm.diagnostics();
         EXPECT_EQ(nm.ledger(), std::nullopt);
+        EXPECT_THAT(nm.bystanders_changed(before, {.changed_profiles = {name}, .changed_links = {"vswitch1"}}),
+                    IsEmpty());
     }
 }
 

@@ -45,7 +45,11 @@ TEST_F(PortsByProfile, ChangingTheUplinkOfAHandMadeBridgeLeavesOneUplinkAndNoneL
     // The hand-made port names its master by the profile's UUID.
     ASSERT_EQ(nm.field("Lab Port", "connection.master"), uuid);
     ASSERT_TRUE(nm.wait_for([&] { return nm.link_master("eth2") == "vswitch5"; })) << nm.diagnostics();
+    // Asked to change Lab's uplink: its bridge, its ports and the uplinks may change.
+    const realnm::Allowances uplinks{.changed_profiles = {"Lab", "Lab Port", "Lab Uplink"},
+                                     .changed_links = {"vswitch5", "eth2", "eth3"}};
 
+    auto before = nm.picture();
     auto changed = nm.run_quillmar({"vswitch", "change", "--name", "Lab", "--uplink", "eth3"});
     EXPECT_EQ(changed.status, 0) << changed;
     EXPECT_EQ(changed.err, "") << changed;
@@ -55,7 +59,9 @@ TEST_F(PortsByProfile, ChangingTheUplinkOfAHandMadeBridgeLeavesOneUplinkAndNoneL
     EXPECT_EQ(nm.field("Lab Uplink", "connection.interface-name"), "eth3");
     EXPECT_TRUE(nm.wait_for([&] { return nm.link_master("eth3") == "vswitch5"; })) << nm.diagnostics();
     EXPECT_TRUE(nm.wait_for([&] { return nm.link_master("eth2") != "vswitch5"; })) << nm.diagnostics();
+    EXPECT_THAT(nm.bystanders_changed(before, uplinks), IsEmpty());
 
+    before = nm.picture();
     auto none = nm.run_quillmar({"vswitch", "change", "--name", "Lab", "--uplink", "None"});
     EXPECT_EQ(none.status, 0) << none;
     EXPECT_EQ(none.err, "") << none;
@@ -67,6 +73,7 @@ TEST_F(PortsByProfile, ChangingTheUplinkOfAHandMadeBridgeLeavesOneUplinkAndNoneL
         EXPECT_NE(nm.field(p.name, "connection.interface-name"), "None") << p;
     EXPECT_TRUE(nm.wait_for([&] { return nm.link_master("eth3") != "vswitch5"; })) << nm.diagnostics();
     EXPECT_TRUE(nm.active("Lab")) << nm.diagnostics();
+    EXPECT_THAT(nm.bystanders_changed(before, uplinks), IsEmpty());
 }
 
 TEST_F(PortsByProfile, BondMembersNamedByProfileAreListedAndNamedInRefusals) {
@@ -101,10 +108,13 @@ TEST_F(PortsByProfile, BondMembersNamedByProfileAreListedAndNamedInRefusals) {
     // So is it for a bond of the program's own (which cannot come up either).
     (void)nm.run_quillmar({"bond", "create", "--name", "bond0", "--members", "eth3"});
     ASSERT_TRUE(nm.profile("bond0").has_value()) << nm.diagnostics();
+    const auto before = nm.picture();
     auto changed = nm.run_quillmar({"bond", "change", "--name", "bond0", "--members", "eth2"});
     EXPECT_THAT(changed.err, HasSubstr("Cannot add interface 'eth2' to bond. Already member of 'Lab'\n")) << changed;
     EXPECT_EQ(nm.field("eth3", "connection.master"), "bond0");
     EXPECT_EQ(nm.field("Lab Port", "connection.master"), nm.profile("Lab")->uuid);
+    // Refused before anything was changed, the bond and its member included.
+    EXPECT_THAT(nm.bystanders_changed(before), IsEmpty());
 }
 
 TEST_F(PortsByProfile, TheVlanGroupShowsAPortThatNamesItsBridgeByProfile) {

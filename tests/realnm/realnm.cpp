@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cmds/baseline/baseline.hpp"
 #include "sandbox/wire.hpp"
 #include "support/child_pipes.hpp"
 #include "support/minimal_config.hpp"
@@ -388,6 +389,10 @@ void RealNm::restart_nm() {
     if (!request("restart-nm", seconds(90))) ADD_FAILURE() << "NetworkManager restart failed: " << failure_;
 }
 
+void RealNm::simulate_reboot() {
+    if (!request("reboot", seconds(90))) ADD_FAILURE() << "the simulated reboot failed: " << failure_;
+}
+
 std::string RealNm::inside(const std::string& path) const {
     return "/proc/" + std::to_string(world_pid_) + "/root" + path;
 }
@@ -673,8 +678,9 @@ std::string RealNm::diagnostics() {
 
 // ---------------------------------------------------------------- in-process calls
 
-InProcess::InProcess(RealNm& nm)
+InProcess::InProcess(RealNm& nm, Files files)
     : nm_(nm),
+      files_(files),
       first_call_(nm.calls().size()),
       ctx_{runner_, in_, out_, err_, clock_, sleeper_, platform_, {}, std::filesystem::path("/tmp")} {
     std::string dir = "/dev/shm/qm-realnm-root-XXXXXX";
@@ -684,21 +690,100 @@ InProcess::InProcess(RealNm& nm)
     }
     root_ = dir;
     ctx_.root = root_;
-    for (const char* sub : {"var/lib/quillmar", "var/log", "etc/quillmar", "sys/class/net", "sys/devices"})
-        std::filesystem::create_directories(root_ / sub);
+    std::error_code ec;
+    if (files_ == Files::Own) {
+        for (const char* sub : {"var/lib/quillmar", "var/log", "etc/quillmar", "sys/class/net", "sys/devices"})
+            std::filesystem::create_directories(root_ / sub, ec);
+        return;
+    }
+    for (const char* sub : {"var/lib", "etc/systemd", "usr/lib/systemd", "sys/class/net", "sys/devices"})
+        std::filesystem::create_directories(root_ / sub, ec);
+    for (const std::string sub : {"var/lib/quillmar", "etc/quillmar", "var/log", "var/lib/dhcp", "etc/systemd/system",
+                                  "usr/lib/systemd/system"}) {
+        std::filesystem::create_symlink(world_path("/" + sub), root_ / sub, ec);
+        if (ec) ADD_FAILURE() << "cannot link " << sub << " to the test host's: " << ec.message();
+    }
+    mirror_links();
 }
 
 InProcess::~InProcess() {
+    // Removes the links into the test host, never what they point at.
     std::error_code ec;
     if (root_.string().rfind("/dev/shm/qm-realnm-root-", 0) == 0) std::filesystem::remove_all(root_, ec);
 }
 
+std::string InProcess::world_path(const std::string& path) const {
+    return "/proc/" + std::to_string(nm_.host_pid()) + "/root" + path;
+}
+
 void InProcess::physical_nic(const std::string& name, const std::string& pci_address) {
+    std::error_code ec;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(root_ / "sys/class/net" / name, ec)))
+        std::filesystem::remove(root_ / "sys/class/net" / name);  // the link to the host's entry
     std::filesystem::create_directories(root_ / "sys/devices" / pci_address);
     std::filesystem::create_directories(root_ / "sys/class/net" / name);
     std::filesystem::create_symlink("../../../devices/" + pci_address, root_ / "sys/class/net" / name / "device");
+    physical_.push_back(name);
+    mirror_links();
 }
 
+namespace {
+
+// Makes `dir` hold exactly the symbolic links `wanted` (name -> target), leaving `keep` alone.
+void set_links(const std::filesystem::path& dir, const std::map<std::string, std::string>& wanted,
+               const std::vector<std::string>& keep) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename();
+        if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+        auto want = wanted.find(name);
+        std::error_code lec;
+        if (want == wanted.end() || std::filesystem::read_symlink(e.path(), lec) != want->second)
+            std::filesystem::remove(e.path(), lec);
+    }
+    for (const auto& [name, target] : wanted) {
+        std::error_code lec;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(dir / name, lec)))
+            std::filesystem::create_symlink(target, dir / name, lec);
+    }
+}
+
+std::vector<std::string> entries_of(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (auto* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") out.push_back(n);
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+}  // namespace
+
+void InProcess::mirror_links() {
+    if (files_ != Files::World) return;
+    const std::string world_net = world_path("/sys/class/net");
+    const std::filesystem::path net = root_ / "sys/class/net";
+    std::map<std::string, std::string> links;
+    for (const auto& name : entries_of(world_net))
+        if (std::find(physical_.begin(), physical_.end(), name) == physical_.end())
+            links[name] = world_net + "/" + name;
+    set_links(net, links, physical_);
+    for (const auto& nic : physical_) {
+        // The host's entries, but its own device link, and the master as a copy of the host's
+        // link (only the name at its end is read).
+        std::map<std::string, std::string> entries;
+        const std::string world_nic = world_net + "/" + nic;
+        for (const auto& name : entries_of(world_nic))
+            if (name != "device" && name != "master") entries[name] = world_nic + "/" + name;
+        char buf[4096];
+        ssize_t n = readlink((world_nic + "/master").c_str(), buf, sizeof buf);
+        if (n > 0) entries["master"] = std::string(buf, static_cast<std::size_t>(n));
+        set_links(net / nic, entries, {"device"});
+    }
+}
 void InProcess::set_input(const std::string& text) {
     in_.clear();
     in_.str(text);
@@ -717,7 +802,9 @@ qm::RunResult InProcess::HostRunner::run(const std::vector<std::string>& argv, q
         p.out = owner_.detect_virt;
         return p;
     }
+    owner_.mirror_links();
     Result r = owner_.nm_.run_tool(argv);
+    owner_.mirror_links();
     p.exit_code = r.status;
     p.wait_status = (r.status & 0xff) << 8;
     if (mode != qm::RunMode::Detached) {
@@ -725,6 +812,22 @@ qm::RunResult InProcess::HostRunner::run(const std::vector<std::string>& argv, q
         p.err = r.err;
     }
     return p;
+}
+
+Result lay_baseline(RealNm& nm, const std::vector<std::string>& nics) {
+    InProcess host(nm, InProcess::Files::World);
+    for (std::size_t i = 0; i < nics.size(); ++i) {
+        char pci[32];
+        std::snprintf(pci, sizeof pci, "0000:%02zx:00.0", i + 1);
+        host.physical_nic(nics[i], pci);
+    }
+    auto done = qm::run_baseline(host.ctx(), qm::BaselineMode::Auto);
+    Result r = host.calls();
+    r.out = host.out();
+    r.err = host.err();
+    r.status = done ? 0 : 1;
+    if (!done) r.err += "Error: " + done.error().message + "\n";
+    return r;
 }
 
 void RealNmTest::SetUp() {

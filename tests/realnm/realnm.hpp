@@ -120,6 +120,92 @@ struct Profile {
 };
 std::ostream& operator<<(std::ostream& os, const Profile& p);
 
+// ---------------------------------------------------------------- pictures of the whole host
+//
+// What every profile and link of the test host is, read through the real tools (never through
+// the program), so that a case can say "nothing else changed":
+//
+//     auto before = nm.picture();
+//     run_ok({"vswitch", "delete", "--name", "Lab"});
+//     EXPECT_THAT(nm.bystanders_changed(before, {.changed_profiles = {"Lab", "Lab Uplink"},
+//                                                .changed_links = {"vswitch1", "eth2"}}),
+//                 IsEmpty());
+//
+// Each element of the result is one readable line ("profile changed: 'Adm Port' (stored, uuid
+// ...): master 'Adm (uuid)' -> ''"); a failing expectation prints them all and both pictures.
+
+// One link as `ip -d -j link show` gives it.
+struct LinkFacts {
+    std::string name;
+    std::string kind;    // "bridge", "veth", "bond", "vlan", ...; "" for a device without a kind (lo)
+    std::string master;  // the link it is a port of; "" for none
+    bool up = false;     // administratively up
+    bool operator==(const LinkFacts&) const = default;
+};
+
+// One profile: its listing (`nmcli -t -f NAME,UUID,TYPE,DEVICE,FILENAME connection show`) and
+// its settings as stored.
+struct ProfileFacts {
+    std::string name, uuid, type;
+    std::string interface;  // connection.interface-name
+    // connection.master as stored, except that the UUID of a profile of the same picture is shown
+    // as "<its name> (uuid)": two pictures taken across the re-creation of a master compare.
+    std::string master;
+    std::string slave_type;   // connection.slave-type
+    std::string autoconnect;  // connection.autoconnect: "yes" / "no"
+    std::string device;       // where it is active; "" when it is not
+    // Its file lies under /run/NetworkManager/: a profile NetworkManager made up in memory for a
+    // device it found (it gets a new UUID each time it is made), or one added with `save no`.
+    bool in_memory = false;
+    bool operator==(const ProfileFacts&) const = default;
+};
+
+struct HostPicture {
+    std::vector<LinkFacts> links;        // sorted by name
+    std::vector<ProfileFacts> profiles;  // in listing order (active ones first)
+    const LinkFacts* link(const std::string& name) const;
+    // Every profile of that name (names are not unique).
+    std::vector<const ProfileFacts*> profiles_named(const std::string& name) const;
+};
+std::ostream& operator<<(std::ostream& os, const LinkFacts& l);
+std::ostream& operator<<(std::ostream& os, const ProfileFacts& p);
+std::ostream& operator<<(std::ostream& os, const HostPicture& h);  // one line per link and profile
+
+// What a case expects to change between two pictures; every other difference is reported.
+struct Allowances {
+    // Profiles (by name, before or after) and links (by name) that may appear, vanish or change.
+    std::vector<std::string> changed_profiles = {};
+    std::vector<std::string> changed_links = {};
+    // Further expected differences, for what a list of names cannot say ("a stored veth-*
+    // profile may appear"). Given the profile or link before and after; nullptr where there is
+    // none (it appeared, or vanished).
+    std::function<bool(const ProfileFacts* before, const ProfileFacts* after)> profile_may_differ = {};
+    std::function<bool(const LinkFacts* before, const LinkFacts* after)> link_may_differ = {};
+    // Stored profiles (by name) that may have been deleted and made again, so that their UUID
+    // changed: when one of these finds no partner by UUID, it is matched by name, type and
+    // interface instead, and compared like the others.
+    std::vector<std::string> recreated_profiles = {};
+};
+
+// One line per difference between the pictures that `allowed` does not expect. Stored profiles
+// are matched by UUID and compared by name, type, interface, master, slave type and autoconnect;
+// profiles held in memory are matched by name and device (NetworkManager gives them a new UUID
+// when it makes them again) and compared by master. Links are matched by name and compared by
+// kind and master.
+std::vector<std::string> differences(const HostPicture& before, const HostPicture& after,
+                                     const Allowances& allowed = {});
+// The whole host: differences() and also, for stored profiles, the device each is active on and,
+// for links, whether each is up. For "the host after the restore is the host before the changes".
+std::vector<std::string> host_differences(const HostPicture& before, const HostPicture& after,
+                                          const Allowances& allowed = {});
+
+// The differences a waiting check found (a list of lines, as above), with the two pictures it
+// compared: a failing expectation on it prints the lines and both pictures.
+struct Changes : std::vector<std::string> {
+    HostPicture before, after;
+};
+void PrintTo(const Changes& c, std::ostream* os);
+
 class RealNm {
 public:
     RealNm();  // starts the host unless unavailable(); see failure()
@@ -148,6 +234,12 @@ public:
     std::string ip(const Args& args);          // the real ip, the same way
     // Stops NetworkManager by PID, starts it again and waits until it has settled.
     void restart_nm();
+    // What a reboot leaves: NetworkManager stopped, every link but lo and eth1..eth3 deleted,
+    // the uplinks released and down, NetworkManager's run-time state (its in-memory profiles)
+    // gone; then NetworkManager starts as at boot and settles. Stored profiles and the program's
+    // files stay. The case then runs what boot runs: `realnm::lay_baseline(nm)` on an appliance,
+    // then `vswitch veth restore` through the program.
+    void simulate_reboot();
 
     // --- real state ---
     std::vector<Profile> profiles();
@@ -161,6 +253,21 @@ public:
     bool link_exists(const std::string& dev) { return link_mac(dev).has_value(); }
     // Polls `ok` every 200 ms until it holds or `limit` passes; its last answer.
     bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+    // --- pictures of the whole host (see HostPicture) ---
+    // Every link and profile, once NetworkManager has settled (no device being brought up to its
+    // addresses or taken down; at most `settle` is waited for that).
+    HostPicture picture(std::chrono::milliseconds settle = std::chrono::seconds(15));
+    // The bystander check: differences() between `before` and the host now that `allowed` does
+    // not expect. NetworkManager settles after a command returns, so the host is pictured again
+    // until none is left or `limit` passes; an empty answer holds only when a second picture
+    // a moment later agrees, so a change still on its way is not missed. The last differences
+    // found, empty when none.
+    Changes bystanders_changed(const HostPicture& before, const Allowances& allowed = {},
+                               std::chrono::milliseconds limit = std::chrono::seconds(15));
+    // The same with host_differences(): the whole host against `before`.
+    Changes host_changed(const HostPicture& before, const Allowances& allowed = {},
+                         std::chrono::milliseconds limit = std::chrono::seconds(30));
 
     // --- files, as the program sees them ---
     std::optional<std::string> read(const std::string& path) const;
@@ -196,15 +303,25 @@ std::string ledger_json(const std::vector<std::string>& vswitches, const std::ve
 // children run inside through the stand-ins (stdin empty, both outputs captured whatever the
 // run mode), except `systemd-detect-virt`, which prints `detect_virt`. The root is a temporary
 // directory; `physical_nic` gives it a /sys/class/net entry with a PCI device link.
+//
+// With `Files::World` the calls share the test host's files: the root's var/lib/quillmar,
+// etc/quillmar, var/log, var/lib/dhcp and the two unit directories are links to the host's own
+// (through /proc/<its PID 1>/root), so what they write the program run inside reads, and the
+// other way round. Its /sys/class/net then shows the host's links (each a link to the host's
+// sysfs entry, brought up to date before and after every child), and a `physical_nic` there
+// shows the host's entry of that name with a PCI device link added; its `master` is the one
+// the host had when the last child ended.
 class InProcess {
 public:
-    explicit InProcess(RealNm& nm);
+    enum class Files { Own, World };
+    explicit InProcess(RealNm& nm, Files files = Files::Own);
     ~InProcess();
     InProcess(const InProcess&) = delete;
     InProcess& operator=(const InProcess&) = delete;
 
     void physical_nic(const std::string& name, const std::string& pci_address);
     std::string out() const { return out_.str(); }
+    std::string err() const { return err_.str(); }
     void set_input(const std::string& text);
     // Every call the stand-ins logged since this was made (its own children and any
     // run_quillmar), with the real tools' answers.
@@ -222,8 +339,13 @@ private:
     private:
         InProcess& owner_;
     };
+    // World: the root's /sys/class/net made to show the host's links as they are now.
+    void mirror_links();
+    std::string world_path(const std::string& path) const;  // `path` of the test host, from here
 
     RealNm& nm_;
+    Files files_;
+    std::vector<std::string> physical_;  // the names physical_nic gave
     std::size_t first_call_;
     std::filesystem::path root_;
     HostRunner runner_{*this};
@@ -234,6 +356,14 @@ private:
     qm::LinuxPlatform platform_;
     qm::Context ctx_;
 };
+
+// `baseline --auto` as the boot unit runs it on a physical appliance whose only PCI interfaces
+// are `nics` (in PCI order), called in-process (the built program finds no such interface here)
+// with the test host's files (InProcess::Files::World): afterwards `nm.run_quillmar` commands
+// see its ledger ("Management Network", "Management Uplink", "veth0", "veth1"). Status 0 when
+// it succeeded, else 1 with the error in `err`; `out` holds what it printed and `calls` the
+// host-tool calls it made. Call it again later as the next boot would.
+Result lay_baseline(RealNm& nm, const std::vector<std::string>& nics = {"eth1"});
 
 // Fixture: a fresh test host per test, skipped where the tier cannot run.
 class RealNmTest : public ::testing::Test {

@@ -47,6 +47,11 @@ protected:
             EXPECT_FALSE(nm.link_exists(end)) << end << nm.diagnostics();
         }
     }
+    // The two ends of the pair between two vswitch devices.
+    static std::vector<std::string> ends(const std::string& a, const std::string& b) {
+        auto number = [](const std::string& dev) { return dev.substr(std::string("vswitch").size()); };
+        return {"vvs" + number(a) + "_vs" + number(b), "vvs" + number(b) + "_vs" + number(a)};
+    }
     void expect_no_joins() {
         const auto joins = nm.read(kJoins);
         if (joins) {
@@ -58,9 +63,13 @@ protected:
 TEST_F(Removal, SmartCleanupTakesTheUplinkSoALaterIsolatedBridgeHasNoPort) {
     run({"vswitch", "create", "--name", "X", "--uplink", "eth3"});
     ASSERT_TRUE(nm.profile("X Uplink").has_value()) << nm.diagnostics();
+    const std::string x = device_of("X");
 
+    auto before = nm.picture();
     run({"config", "smart-cleanup"});
     EXPECT_FALSE(nm.profile("X Uplink").has_value()) << nm.diagnostics();
+    EXPECT_THAT(nm.bystanders_changed(before, {.changed_profiles = {"X", "X Uplink"}, .changed_links = {x, "eth3"}}),
+                IsEmpty());
 
     run({"vswitch", "create", "--name", "Y", "--uplink", "none"});
     const std::string y = device_of("Y");
@@ -77,9 +86,15 @@ TEST_F(Removal, SmartCleanupTakesTheJoinsSoTheVethRestoreJoinsNoLaterBridges) {
     const std::string a = device_of("A"), hub = device_of("Hub");
     ASSERT_NE(nm.read(kJoins).value_or("{}"), "{}");
 
+    auto before = nm.picture();
     run({"config", "smart-cleanup"});
     expect_no_joins();
     expect_no_pair(a, hub);
+    // The ends' profiles are NetworkManager's, made up in memory under the ends' names.
+    auto pair = ends(a, hub);
+    EXPECT_THAT(nm.bystanders_changed(before, {.changed_profiles = {"A", "Hub", pair[0], pair[1]},
+                                               .changed_links = {a, hub, pair[0], pair[1]}}),
+                IsEmpty());
 
     run({"vswitch", "create", "--name", "P1", "--uplink", "none"});
     run({"vswitch", "create", "--name", "P2", "--uplink", "none"});
@@ -87,7 +102,9 @@ TEST_F(Removal, SmartCleanupTakesTheJoinsSoTheVethRestoreJoinsNoLaterBridges) {
     // The numbers the removed bridges had.
     EXPECT_THAT((std::vector<std::string>{p1, p2}), testing::UnorderedElementsAre(a, hub));
 
+    before = nm.picture();
     run({"vswitch", "veth", "restore"});
+    EXPECT_THAT(nm.bystanders_changed(before), IsEmpty());
     expect_no_pair(p1, p2);
     expect_no_joins();
     EXPECT_EQ(nm.ip({"-o", "link", "show", "master", p1}), "") << nm.diagnostics();
@@ -102,6 +119,7 @@ TEST_F(Removal, ARestoreTakesWhatTheBackupLacksWholeSoALaterIsolatedBridgeHasNoP
     const std::string scratch = device_of("Scratch"), base = device_of("Base");
     ASSERT_TRUE(nm.profile("Scratch Uplink").has_value()) << nm.diagnostics();
 
+    auto before = nm.picture();
     auto restored = nm.run_quillmar({"config", "restore", "--name", "plain"});
     EXPECT_EQ(restored.status, 0) << restored;
     EXPECT_EQ(restored.err, "") << restored;
@@ -111,6 +129,10 @@ TEST_F(Removal, ARestoreTakesWhatTheBackupLacksWholeSoALaterIsolatedBridgeHasNoP
     EXPECT_FALSE(nm.profile("Scratch Uplink").has_value()) << nm.diagnostics();
     expect_no_pair(scratch, base);
     expect_no_joins();
+    auto pair = ends(scratch, base);
+    EXPECT_THAT(nm.bystanders_changed(before, {.changed_profiles = {"Scratch", "Scratch Uplink", pair[0], pair[1]},
+                                               .changed_links = {scratch, "eth3", pair[0], pair[1]}}),
+                IsEmpty());
 
     run({"vswitch", "create", "--name", "Quiet", "--uplink", "none"});
     const std::string quiet = device_of("Quiet");
@@ -131,7 +153,9 @@ TEST_F(Removal, TheSweepsAfterTheDeletesSpareAProfileOfAnAbsentNicAndADownVswitc
     auto bond = nm.run_quillmar({"bond", "create", "--name", "bond0", "--members", "eth3"});
     EXPECT_EQ(bond.status, 0) << bond;
     ASSERT_TRUE(nm.profile("bond0").has_value()) << nm.diagnostics();
+    const std::string lab = device_of("Lab");
 
+    auto before = nm.picture();
     auto deleted = run({"vswitch", "delete", "--name", "Lab"});
     EXPECT_THAT(deleted.out, Not(HasSubstr("Removing stale connection: Spare eth9"))) << deleted;
     EXPECT_THAT(deleted.out, Not(HasSubstr("Removing stale connection: Parked"))) << deleted;
@@ -140,11 +164,17 @@ TEST_F(Removal, TheSweepsAfterTheDeletesSpareAProfileOfAnAbsentNicAndADownVswitc
     // The bond and its member name no removed master.
     EXPECT_TRUE(nm.profile("bond0").has_value()) << nm.diagnostics();
     EXPECT_TRUE(nm.profile("eth3").has_value()) << nm.diagnostics();
+    EXPECT_THAT(nm.bystanders_changed(before, {.changed_profiles = {"Lab", "Lab Uplink"},
+                                               .changed_links = {lab, "eth2"}}),
+                IsEmpty());
 
+    before = nm.picture();
     auto bond_gone = run({"bond", "delete", "--name", "bond0"});
     EXPECT_THAT(bond_gone.out, Not(HasSubstr("Removing stale connection: Spare eth9"))) << bond_gone;
     EXPECT_THAT(bond_gone.out, Not(HasSubstr("Removing stale connection: Parked"))) << bond_gone;
     EXPECT_FALSE(nm.profile("bond0").has_value()) << nm.diagnostics();
+    EXPECT_THAT(nm.bystanders_changed(before, {.changed_profiles = {"bond0", "eth3"}, .changed_links = {"bond0", "eth3"}}),
+                IsEmpty());
 
     EXPECT_TRUE(nm.profile("Spare eth9").has_value()) << nm.diagnostics();
     EXPECT_TRUE(nm.profile("Parked").has_value()) << nm.diagnostics();
@@ -164,6 +194,7 @@ TEST_F(Removal, ARestoreThatMakesAPairAgainAddsNoSecondProfileOfItsEnds) {
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
         nm.ip({"link", "delete", end});
+        auto before = nm.picture();
         auto restored = nm.run_quillmar({"config", "restore", "--name", "joined"});
         EXPECT_EQ(restored.status, 0) << restored;
         EXPECT_THAT(restored.out, HasSubstr("  + Restored veth connection: " + end)) << restored;
@@ -172,6 +203,11 @@ TEST_F(Removal, ARestoreThatMakesAPairAgainAddsNoSecondProfileOfItsEnds) {
             for (const auto& p : nm.profiles()) count += p.name == name ? 1 : 0;
             EXPECT_EQ(count, 1) << name << nm.diagnostics();
         }
+        // The pair and its profiles, stored and made up in memory, and nothing else.
+        const std::string peer = "vvs" + hub + "_vs" + a;
+        EXPECT_THAT(nm.bystanders_changed(before, {.changed_profiles = {names[0], names[1], end, peer},
+                                                   .changed_links = {end, peer}}),
+                    IsEmpty());
     }
 }
 

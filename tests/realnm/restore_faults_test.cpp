@@ -11,6 +11,7 @@
 namespace {
 
 using testing::HasSubstr;
+using testing::IsEmpty;
 using testing::Not;
 
 class RestoreFaults : public realnm::RealNmTest {};
@@ -29,6 +30,7 @@ TEST_F(RestoreFaults, APortWhoseMasterIsAProfileUuidComesBackOnItsBridge) {
     nm.nmcli({"connection", "delete", "Lab Port"});
     nm.nmcli({"connection", "delete", "Lab"});
 
+    const auto before = nm.picture();
     auto r = nm.run_quillmar({"config", "restore", "--name", "t1"});
     ASSERT_EQ(r.status, 0) << r;
     EXPECT_THAT(r.out, Not(HasSubstr("Skipping 'Lab Port'"))) << r;
@@ -36,6 +38,9 @@ TEST_F(RestoreFaults, APortWhoseMasterIsAProfileUuidComesBackOnItsBridge) {
     EXPECT_THAT(r.out, HasSubstr("[+] Configuration restore completed successfully\n")) << r << nm.diagnostics();
     EXPECT_TRUE(nm.wait_for([&] { return nm.link_master("eth2") == "br-lab"; })) << nm.diagnostics();
     EXPECT_TRUE(nm.active("Lab Port")) << nm.diagnostics();
+    EXPECT_THAT(nm.bystanders_changed(before, {.changed_profiles = {"Lab", "Lab Port"},
+                                               .changed_links = {"br-lab", "eth2"}}),
+                IsEmpty());
 }
 
 // A bridge of the backup whose profile is there but down is brought back up, so that the steps
@@ -49,6 +54,7 @@ TEST_F(RestoreFaults, ABridgeDownedByHandIsActiveAfterTheRestore) {
     nm.nmcli({"connection", "down", "Isolated"});
     ASSERT_TRUE(nm.wait_for([&] { return !nm.active("Isolated"); })) << nm.diagnostics();
 
+    const auto before = nm.picture();
     auto r = nm.run_quillmar({"config", "restore", "--name", "up"});
     ASSERT_EQ(r.status, 0) << r;
     EXPECT_THAT(r.out, Not(HasSubstr("not found, skipping MAC address restore"))) << r;
@@ -56,6 +62,8 @@ TEST_F(RestoreFaults, ABridgeDownedByHandIsActiveAfterTheRestore) {
     EXPECT_TRUE(completed) << r << nm.diagnostics();
     EXPECT_TRUE(!completed || nm.active("Isolated")) << r << nm.diagnostics();
     EXPECT_TRUE(nm.wait_for([&] { return nm.active("Isolated"); })) << nm.diagnostics();
+    EXPECT_THAT(nm.bystanders_changed(before, {.changed_profiles = {"Isolated"}, .changed_links = {"vswitch1"}}),
+                IsEmpty());
 }
 
 }  // namespace

@@ -145,6 +145,7 @@ TEST_F(RestoreRoad, TheHostComesBackAsItWasAndStaysSoAfterARestart) {
     ASSERT_EQ(masters.at("vvs0_vs2"), "vswitch0");
     const auto macs = bridge_macs();
     ASSERT_EQ(port_addresses(), "");
+    const auto host_before = nm.picture();
 
     auto backup = nm.run_quillmar({"config", "backup", "--name", "day1"});
     ASSERT_EQ(backup.status, 0) << backup;
@@ -178,14 +179,29 @@ TEST_F(RestoreRoad, TheHostComesBackAsItWasAndStaysSoAfterARestart) {
     EXPECT_THAT(r.refusals_except({realnm::kAbsentLink}, "ip"), IsEmpty()) << r;
     for (const auto& argv : r.argvs_of("nmcli")) EXPECT_NE(argv[2], "modify") << testing::PrintToString(argv);
 
+    // The whole host as before the deletions, but for what the restore intends: the profiles
+    // deleted by hand are made anew (new UUIDs), and the joins get stored veth-* profiles; those
+    // of the pair it makes again take its ends over from the profiles NetworkManager had made up
+    // in memory for them.
+    const realnm::Allowances as_intended{
+        .profile_may_differ =
+            [](const realnm::ProfileFacts* before, const realnm::ProfileFacts* after) {
+                if (!before && after && !after->in_memory) return after->name.starts_with("veth-");
+                return before && !after && before->in_memory &&
+                       (before->name == "vvs1_vs0" || before->name == "vvs0_vs1");
+            },
+        .recreated_profiles = {"Management Uplink", "Management Network", "Isolated", "Storage Uplink", "Vlan 100",
+                               "bond0", "eth3", "vlan100br"}};
     {
         SCOPED_TRACE("after the restore");
         expect_as_before(profiles, masters, macs);
+        EXPECT_THAT(nm.host_changed(host_before, as_intended), IsEmpty());
     }
     nm.restart_nm();
     {
         SCOPED_TRACE("after NetworkManager's restart");
         expect_as_before(profiles, masters, macs);
+        EXPECT_THAT(nm.host_changed(host_before, as_intended), IsEmpty());
     }
 }
 

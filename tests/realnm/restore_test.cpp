@@ -70,6 +70,7 @@ TEST_F(Restore, PutsBridgesTheirPortAndAVethPairBack) {
               "disabled", "ipv6.method", "ignore"});
     write_inside("/var/lib/quillmar/backups/lab.json", kBackup);
 
+    auto before = nm.picture();
     auto r = nm.run_quillmar({"config", "restore", "--name", "lab"});
     ASSERT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.err, "") << r;
@@ -119,6 +120,13 @@ TEST_F(Restore, PutsBridgesTheirPortAndAVethPairBack) {
     };
     EXPECT_TRUE(nm.wait_for(veth_on_bridges)) << nm.diagnostics();
     EXPECT_TRUE(nm.wait_for([&] { return !nm.link_exists("vswitch1"); })) << nm.diagnostics();
+    // Old goes, the backup's objects come; Other stays as it was.
+    EXPECT_THAT(nm.bystanders_changed(before, {.changed_profiles = {"Old", "Lab", "Hub", "Lab Uplink",
+                                                                    "veth-vswitch4-vswitch5", "veth-vswitch5-vswitch4",
+                                                                    "vvs4_vs5", "vvs5_vs4"},
+                                               .changed_links = {"vswitch1", "vswitch4", "vswitch5", "eth1",
+                                                                 "vvs4_vs5", "vvs5_vs4"}}),
+                IsEmpty());
 
     // The files: the topology and the backup's ledger.
     EXPECT_EQ(nm.read("/var/lib/quillmar/master_bridges.json"), "[\n  \"vswitch5\"\n]");
@@ -130,6 +138,7 @@ TEST_F(Restore, PutsBridgesTheirPortAndAVethPairBack) {
     // place and changes nothing.
     nm.restart_nm();
     ASSERT_TRUE(nm.wait_for(veth_on_bridges)) << nm.diagnostics();
+    before = nm.picture();
     auto again = nm.run_quillmar({"config", "restore", "--name", "lab"});
     ASSERT_EQ(again.status, 0) << again;
     EXPECT_EQ(again.err, "") << again;
@@ -141,6 +150,7 @@ TEST_F(Restore, PutsBridgesTheirPortAndAVethPairBack) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_TRUE(veth_on_bridges()) << nm.diagnostics();
+    EXPECT_THAT(nm.bystanders_changed(before), IsEmpty());
     // The port profile was born a port: its interface is on the bridge without anyone's help,
     // and holds no address of its own.
     EXPECT_EQ(nm.link_master("eth1"), "vswitch4") << nm.diagnostics();
@@ -183,15 +193,23 @@ TEST_F(Restore, ABackupOfThisHostGivesEveryPortItsMasterBack) {
                    "master": ")" + storage + R"(", "slave_type": "bridge", "autoconnect": false},)");
     write_inside("/var/lib/quillmar/backups/old.json", old);
 
+    // The two bridges, the uplink and the pair between them: its ends, NetworkManager's profiles
+    // of them, and the profiles a restore stores for them.
+    const realnm::Allowances both{.changed_profiles = {"Storage", "Lab", "Storage Uplink", "vvs1_vs2", "vvs2_vs1",
+                                                       "veth-vswitch1-vswitch2", "veth-vswitch2-vswitch1"},
+                                  .changed_links = {"vswitch1", "vswitch2", "eth2", "vvs1_vs2", "vvs2_vs1"}};
     for (const char* backup_name : {"live", "old"}) {
         SCOPED_TRACE(backup_name);
         for (const char* name : {"Storage", "Lab"}) {
+            const auto before = nm.picture();
             auto deleted = nm.run_quillmar({"vswitch", "delete", "--name", name});
             ASSERT_EQ(deleted.status, 0) << deleted;
+            EXPECT_THAT(nm.bystanders_changed(before, both), IsEmpty());
         }
         ASSERT_FALSE(nm.profile("Storage Uplink").has_value()) << nm.diagnostics();
         ASSERT_TRUE(nm.wait_for([&] { return !nm.profile("vvs1_vs2").has_value(); })) << nm.diagnostics();
 
+        const auto before = nm.picture();
         auto r = nm.run_quillmar({"config", "restore", "--name", backup_name});
         ASSERT_EQ(r.status, 0) << r;
         EXPECT_EQ(r.err, "") << r;
@@ -222,6 +240,7 @@ TEST_F(Restore, ABackupOfThisHostGivesEveryPortItsMasterBack) {
             return nm.link_master("vvs1_vs2") == "vswitch1" && nm.link_master("vvs2_vs1") == "vswitch2";
         })) << nm.diagnostics();
         EXPECT_EQ(nm.link_master("eth2"), "vswitch1") << nm.diagnostics();
+        EXPECT_THAT(nm.bystanders_changed(before, both), IsEmpty());
     }
 }
 

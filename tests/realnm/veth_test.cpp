@@ -96,9 +96,14 @@ TEST_F(Veth, ConnectRestoreAndDisconnectTwoIsolatedBridges) {
     const auto joins = nm.read(kJoins);
     const auto ledger = nm.ledger();
 
+    // The two ends and NetworkManager's in-memory profiles of them.
+    const std::vector<std::string> pair{"vvs2_vs1", "vvs1_vs2"};
+    const realnm::Allowances the_pair{.changed_profiles = pair, .changed_links = pair};
+
     // One end taken off its master by hand: only that end is put back.
     nm.ip({"link", "set", "vvs1_vs2", "nomaster"});
     ASSERT_TRUE(nm.wait_for([&] { return nm.link_master("vvs1_vs2") == ""; }));
+    auto before = nm.picture();
     auto fixed = run_ok({"vswitch", "veth", "restore"});
     EXPECT_EQ(fixed.out,
               "[+] Restoring veth pairs from stored bridge connections...\n"
@@ -112,10 +117,13 @@ TEST_F(Veth, ConnectRestoreAndDisconnectTwoIsolatedBridges) {
     EXPECT_THAT(fixed.refusals(), IsEmpty()) << fixed;
     expect_end("vvs2_vs1", "vvs1_vs2", "vswitch2");
     expect_end("vvs1_vs2", "vvs2_vs1", "vswitch1");
+    EXPECT_THAT(nm.bystanders_changed(before, {.changed_profiles = {"vvs1_vs2"}, .changed_links = {"vvs1_vs2"}}),
+                IsEmpty());
 
     // The pair deleted by hand (one end takes its peer): made again, with both masters.
     nm.ip({"link", "delete", "vvs2_vs1"});
     expect_gone({"vvs2_vs1", "vvs1_vs2"});
+    before = nm.picture();
     auto restored = run_ok({"vswitch", "veth", "restore"});
     EXPECT_EQ(restored.out,
               "[+] Restoring veth pairs from stored bridge connections...\n"
@@ -140,13 +148,17 @@ TEST_F(Veth, ConnectRestoreAndDisconnectTwoIsolatedBridges) {
     // The restore changes the host only.
     EXPECT_EQ(nm.read(kJoins), joins);
     EXPECT_EQ(nm.ledger(), ledger);
+    EXPECT_THAT(nm.bystanders_changed(before, the_pair), IsEmpty());
 
+    before = nm.picture();
     auto steady = run_ok({"vswitch", "veth", "restore"});
     EXPECT_THAT(steady.out, EndsWith("[+] Veth pair 'vvs2_vs1' <-> 'vvs1_vs2' already exists with correct masters, "
                                      "skipping\n[+] No veth pairs needed to be restored\n"))
         << steady;
     EXPECT_THAT(steady.argvs_of("ip"), IsEmpty()) << steady;
+    EXPECT_THAT(nm.bystanders_changed(before), IsEmpty());
 
+    before = nm.picture();
     auto disconnected = run_ok({"vswitch", "disconnect", "--bridge", "Dmz", "--from", "Lab"});
     EXPECT_EQ(disconnected.out,
               "[+] Disconnecting bridge 'Dmz' from master 'Lab'\n"
@@ -158,6 +170,7 @@ TEST_F(Veth, ConnectRestoreAndDisconnectTwoIsolatedBridges) {
     expect_gone({"vvs2_vs1", "vvs1_vs2"});
     EXPECT_EQ(ports_of("vswitch1"), "");
     EXPECT_EQ(ports_of("vswitch2"), "");
+    EXPECT_THAT(nm.bystanders_changed(before, the_pair), IsEmpty());
     EXPECT_EQ(nm.read(kJoins), "{}");
     EXPECT_EQ(nm.ledger(), realnm::ledger_json({"Lab", "Dmz"}));
     EXPECT_TRUE(nm.active("Lab"));
@@ -165,11 +178,13 @@ TEST_F(Veth, ConnectRestoreAndDisconnectTwoIsolatedBridges) {
     // The units stay for the next join.
     EXPECT_TRUE(nm.exists("/etc/systemd/system/quillmar-veth-restore.service"));
 
+    before = nm.picture();
     auto nothing = run_ok({"vswitch", "veth", "restore"});
     EXPECT_EQ(nothing.out,
               "[+] Restoring veth pairs from stored bridge connections...\n"
               "[+] No bridge connections found to restore\n")
         << nothing;
+    EXPECT_THAT(nm.bystanders_changed(before), IsEmpty());
 }
 
 TEST_F(Veth, DeletingABridgeTakesItsJoinsInBothRoles) {
@@ -196,6 +211,7 @@ TEST_F(Veth, DeletingABridgeTakesItsJoinsInBothRoles) {
                                   {"vvs2_vs1", "vvs1_vs2", "vvs3_vs1", "vvs1_vs3", "vvs1_vs4", "vvs4_vs1"}));
 
     const std::string core_uuid = nm.profile("Core").value_or(realnm::Profile{}).uuid;
+    const auto before = nm.picture();
     auto deleted = run_ok({"vswitch", "delete", "--name", "Core"});
     EXPECT_THAT(deleted.out, StartsWith("[+] Cleaning up veth pairs associated with bridge 'Core'\n")) << deleted;
     for (const std::string line : {
@@ -231,6 +247,11 @@ TEST_F(Veth, DeletingABridgeTakesItsJoinsInBothRoles) {
     expect_gone({"vvs2_vs1", "vvs1_vs2", "vvs3_vs1", "vvs1_vs3", "vvs1_vs4", "vvs4_vs1", "vswitch1"});
     EXPECT_FALSE(nm.profile("Core").has_value()) << nm.diagnostics();
     for (const char* name : {"Dmz", "Lab", "Edge"}) EXPECT_TRUE(nm.active(name)) << name << nm.diagnostics();
+    const std::vector<std::string> ends{"vvs2_vs1", "vvs1_vs2", "vvs3_vs1", "vvs1_vs3", "vvs1_vs4", "vvs4_vs1"};
+    std::vector<std::string> profiles = ends, links = ends;
+    profiles.push_back("Core");
+    links.push_back("vswitch1");
+    EXPECT_THAT(nm.bystanders_changed(before, {.changed_profiles = profiles, .changed_links = links}), IsEmpty());
     for (const char* bridge : {"vswitch2", "vswitch3", "vswitch4"}) EXPECT_EQ(ports_of(bridge), "") << bridge;
     EXPECT_EQ(nm.read(kJoins), "{}");
     EXPECT_EQ(nm.ledger(), realnm::ledger_json({"Dmz", "Lab", "Edge"}));

@@ -16,6 +16,10 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 using namespace std::chrono_literals;
 
+// What `vlan create` and `vlan delete` of VLAN 100 are asked to make or remove.
+const realnm::Allowances kVlan100{.changed_profiles = {"Vlan 100", "vlan100br"},
+                                  .changed_links = {"vlan100br", "vswitch0.100"}};
+
 class Vlan : public realnm::RealNmTest {
 protected:
     void SetUp() override {
@@ -54,6 +58,7 @@ protected:
 };
 
 TEST_F(Vlan, CreateListAndDeleteOnAVswitchProfile) {
+    auto before = nm.picture();
     auto created = nm.run_quillmar({"vlan", "create", "--vlan-id", "100", "--vswitch", "Management Network"});
     EXPECT_EQ(created.status, 0) << created;
     EXPECT_EQ(created.err, "") << created;
@@ -73,6 +78,8 @@ TEST_F(Vlan, CreateListAndDeleteOnAVswitchProfile) {
                     {"nmcli", "connection", "modify", "Vlan 100", "ipv6.method", "ignore"},
                     {"nmcli", "connection", "modify", "Vlan 100", "master", "vlan100br"},
                 }));
+    // Management Network is brought up again with its uplink, and keeps them.
+    EXPECT_THAT(nm.bystanders_changed(before, kVlan100), IsEmpty());
 
     auto listed = nm.run_quillmar({"vlan", "list"});
     EXPECT_EQ(listed.status, 0) << listed;
@@ -85,6 +92,7 @@ TEST_F(Vlan, CreateListAndDeleteOnAVswitchProfile) {
     EXPECT_EQ(again.err, "Error: VLAN 100 already exists\n") << again;
     EXPECT_EQ(again.argvs_of("nmcli"), (std::vector<realnm::Args>{{"nmcli", "connection", "show", "Vlan 100"}}));
 
+    before = nm.picture();
     auto deleted = nm.run_quillmar({"vlan", "delete", "--vlan-id", "100"});
     EXPECT_EQ(deleted.status, 0) << deleted;
     EXPECT_EQ(deleted.err, "") << deleted;
@@ -93,6 +101,7 @@ TEST_F(Vlan, CreateListAndDeleteOnAVswitchProfile) {
     EXPECT_FALSE(nm.profile("vlan100br").has_value()) << nm.diagnostics();
     EXPECT_TRUE(nm.wait_for([&] { return !nm.link_exists("vlan100br"); })) << nm.diagnostics();
     EXPECT_EQ(nm.ledger(), realnm::ledger_json({"Management Network"}));
+    EXPECT_THAT(nm.bystanders_changed(before, kVlan100), IsEmpty());
     // Brought up again by the VLAN's creation, it renews its lease.
     EXPECT_TRUE(nm.wait_for([&] { return nm.active("Management Network"); }, 45s)) << nm.diagnostics();
     // The only refusal: the test hypervisor has no libvirt network "VLAN 100".
@@ -113,6 +122,7 @@ TEST_F(Vlan, CreateOnAVswitchDevice) {
     EXPECT_THAT(created.refusals_except({realnm::kAbsentProfile, realnm::kNoBondOrVlanKernel}), IsEmpty()) << created;
     EXPECT_THAT(created.refusals({}, "ip"), IsEmpty()) << created;
 
+    const auto before = nm.picture();
     auto deleted = nm.run_quillmar({"vlan", "delete", "--vlan-id", "100"});
     EXPECT_THAT(deleted.out, HasSubstr("[+] VLAN 100 deleted successfully\n")) << deleted;
     EXPECT_THAT(deleted.refusals(), IsEmpty()) << deleted;
@@ -121,6 +131,7 @@ TEST_F(Vlan, CreateOnAVswitchDevice) {
     EXPECT_FALSE(nm.profile("Vlan 100").has_value()) << nm.diagnostics();
     EXPECT_FALSE(nm.profile("vlan100br").has_value()) << nm.diagnostics();
     EXPECT_EQ(nm.ledger(), realnm::ledger_json({"Management Network"}));
+    EXPECT_THAT(nm.bystanders_changed(before, kVlan100), IsEmpty());
 }
 
 }  // namespace

@@ -31,10 +31,17 @@ protected:
         EXPECT_THAT(r.refusals({}, "ip"), IsEmpty()) << r;
         return r;
     }
-    realnm::Result change(const std::string& name, const std::string& uplink) {
+    // A change of the uplink, after which nothing but what it was asked to change (the bridge,
+    // its uplink profiles and devices, `also`) differs from before it.
+    realnm::Result change(const std::string& name, const std::string& uplink, realnm::Allowances also = {}) {
+        const auto before = nm.picture();
         auto r = nm.run_quillmar({"vswitch", "change", "--name", name, "--uplink", uplink});
         EXPECT_EQ(r.status, 0) << r;
         EXPECT_EQ(r.err, "") << r;
+        also.changed_profiles.insert(also.changed_profiles.end(), {name, name + " Uplink", "Management Uplink"});
+        also.changed_links.insert(also.changed_links.end(), kUplinks.begin(), kUplinks.end());
+        for (const auto& p : before.profiles_named(name)) also.changed_links.push_back(p->interface);
+        EXPECT_THAT(nm.bystanders_changed(before, also), IsEmpty());
         return r;
     }
 
@@ -207,7 +214,8 @@ TEST_F(Vswitch, ChangesToABondAndBackToOneInterface) {
     create("Management Network", "eth1");
 
     // This kernel has no bonding, so bond0 never comes up; its profiles must all the same.
-    auto to_bond = change("Management Network", "eth2,eth3");
+    auto to_bond = change("Management Network", "eth2,eth3", {.changed_profiles = {"eth2", "eth3"},
+                                                               .changed_links = {"bond0"}});
     EXPECT_THAT(to_bond.out, HasSubstr("[+] Creating bond0 with: eth2,eth3\n"));
     EXPECT_EQ(nm.field("Management Uplink", "connection.type"), "bond");
     EXPECT_EQ(nm.field("Management Uplink", "connection.interface-name"), "bond0");
@@ -236,7 +244,7 @@ TEST_F(Vswitch, ChangesToABondAndBackToOneInterface) {
                                                "auto", "ipv6.method", "ignore"}));
     EXPECT_THAT(to_bond.refusals({"not allowed setting"}), IsEmpty()) << to_bond;
 
-    auto back = change("Management Network", "eth1");
+    auto back = change("Management Network", "eth1", {.changed_profiles = {"eth2", "eth3"}, .changed_links = {"bond0"}});
     EXPECT_THAT(back.out, HasSubstr("[+] Changing from bond 'Management Uplink' to single interface 'eth1'\n"));
     expect_direct_uplink("vswitch0", "Management Uplink", "eth1");
     // The bond goes with its members: nothing is left that names bond0.
@@ -265,7 +273,8 @@ TEST_F(Vswitch, ChangesABridgeHeldByAMadeUpProfileUnderItsOwn) {
                 HasSubstr("vswitch0:/run/NetworkManager/"));
     ASSERT_FALSE(nm.active("Management Network"));
 
-    auto r = change("Management Network", "eth2");
+    // The made-up profile holds the bridge until the change gives it back to its own.
+    auto r = change("Management Network", "eth2", {.changed_profiles = {"vswitch0"}});
     const realnm::Args slaves{"nmcli", "connection", "modify", uuid, "connection.autoconnect-slaves", "1"};
     EXPECT_THAT(r.argvs_of("nmcli"), testing::Contains(slaves)) << r;
     EXPECT_EQ(nm.field("Management Network", "connection.autoconnect-slaves"), "1");
@@ -283,7 +292,7 @@ TEST_F(Vswitch, ChangesABridgeHeldByAMadeUpProfileUnderItsOwn) {
     expect_direct_uplink("vswitch0", "Management Uplink", "eth2");
 
     // The next change brings the bridge's own profile up again, and the made-up one goes.
-    auto back = change("Management Network", "eth1");
+    auto back = change("Management Network", "eth1", {.changed_profiles = {"vswitch0"}});
     EXPECT_TRUE(nm.wait_for([&] { return nm.active("Management Network"); })) << nm.diagnostics();
     EXPECT_FALSE(nm.profile("vswitch0").has_value()) << nm.diagnostics();
     expect_direct_uplink("vswitch0", "Management Uplink", "eth1");

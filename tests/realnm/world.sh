@@ -8,8 +8,8 @@
 #   - builds a LAN: veth pairs eth1..eth3 whose peers sit on a bridge with a DHCP server in a
 #     second network namespace;
 #   - starts a private system bus and NetworkManager, and waits until both answer.
-# Then it answers one-line requests on standard input ("restart-nm", "stop"), each with one line
-# "ok" or "error <why>". At "stop" or at the end of its input it stops every daemon it started,
+# Then it answers one-line requests on standard input ("restart-nm", "reboot", "stop"), each with
+# one line "ok" or "error <why>". At "stop" or at the end of its input it stops every daemon it started,
 # by PID, and exits; the kernel removes the namespaces with it.
 #
 # Usage: world.sh SHIM PROGRAM SAVED_CONFIG
@@ -153,6 +153,28 @@ stop_pid() {
     wait "$pid" 2>/dev/null
 }
 
+# What a reboot leaves of the network: NetworkManager stopped, every link but lo and the uplinks
+# deleted (the software links die with the kernel), the uplinks released, down and without
+# addresses, NetworkManager's run-time state (its in-memory profiles among it) gone with /run;
+# then NetworkManager starts as at boot. The stored profiles and the program's files stay.
+reboot() {
+    local dev keep k
+    stop_pid "$pid_nm"
+    for dev in $(ls /sys/class/net); do
+        keep=0
+        for k in lo $UPLINKS; do [ "$dev" = "$k" ] && keep=1; done
+        [ $keep = 1 ] || ip link delete "$dev" 2>/dev/null
+    done
+    for dev in $UPLINKS; do
+        ip link set "$dev" nomaster 2>/dev/null
+        ip addr flush dev "$dev" 2>/dev/null
+        ip link set "$dev" down 2>/dev/null
+    done
+    rm -rf /run/NetworkManager
+    start_nm
+    wait_nm
+}
+
 teardown() {
     stop_pid "$pid_nm"
     stop_pid "$pid_dbus"
@@ -180,6 +202,7 @@ while IFS= read -r request; do
         start_nm
         wait_nm && say ok
         ;;
+    reboot) reboot && say ok ;;
     stop) break ;;
     *) say "error unknown request: $request" ;;
     esac
