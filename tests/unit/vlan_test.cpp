@@ -6,6 +6,7 @@
 #include "support/fake_host.hpp"
 #include "support/transcripts.hpp"
 #include "utils/links.hpp"
+#include "utils/managed_resources/managed_resources.hpp"
 
 namespace qm::test {
 
@@ -451,6 +452,9 @@ void script_vlan_100(FakeHost& host) {
     host.runner.on(kListing, Answer::ok("Management Network:vswitch0:bridge:activated\n"
                                         "Vlan 100:vswitch0.100:vlan:activated\n"
                                         "vlan100br:vlan100br:bridge:activated\n"));
+    // The listing the bridge's removal finds it in, once the VLAN's profile is gone.
+    host.runner.on({"nmcli", "-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"},
+                   Answer::ok("Management Network:u-mn:bridge:vswitch0\nvlan100br:u-vbr:bridge:vlan100br\n"));
     host.runner.on({"virsh", "list", "--all", "--name"}, Answer::ok(""));
     host.runner.on({"virsh", "net-info", "VLAN 100"}, Answer::exit(1));
     host.write_file(kLedger, kLedgerWithVlan);
@@ -464,7 +468,7 @@ std::vector<Argv> nm_deletes(const FakeHost& host) {
 }
 
 const std::vector<Argv> kBothDeletes = {nm({"connection", "delete", "Vlan 100"}),
-                                        nm({"connection", "delete", "vlan100br"})};
+                                        nm({"connection", "delete", "uuid", "u-vbr"})};
 
 class VlanDelete : public ::testing::Test {
 protected:
@@ -495,7 +499,8 @@ TEST_F(VlanDelete, RemovesBothProfilesAndTheLedgerEntry) {
     EXPECT_EQ(nm_deletes(), kBothDeletes);
     for (const auto& c : host.runner.calls) {
         if (c.argv[0] != "nmcli") continue;
-        EXPECT_EQ(c.mode, c.argv == kListing ? RunMode::Query : RunMode::Change);
+        const bool query = c.argv[1] == "-t" || c.argv[1] == "-g";
+        EXPECT_EQ(c.mode, query ? RunMode::Query : RunMode::Change);
     }
     EXPECT_THAT(ledger(), Not(HasSubstr("vlan100br")));
 }
@@ -593,7 +598,7 @@ TEST(VlanDeleteFailure, FailedProfileDeletionKeepsTheLedgerEntry) {
     const Case cases[] = {
         {nm({"connection", "delete", "Vlan 100"}),
          "Command failed: Failed to delete VLAN 100 connection: Failed to delete connection 'Vlan 100'", 1},
-        {nm({"connection", "delete", "vlan100br"}),
+        {nm({"connection", "delete", "uuid", "u-vbr"}),
          "Command failed: Failed to delete VLAN 100 bridge: Failed to delete connection 'vlan100br'", 2},
     };
     for (const auto& c : cases) {
@@ -607,6 +612,28 @@ TEST(VlanDeleteFailure, FailedProfileDeletionKeepsTheLedgerEntry) {
         EXPECT_EQ(nm_deletes(host), std::vector<Argv>(kBothDeletes.begin(), kBothDeletes.begin() + c.deletes));
         EXPECT_EQ(host.read_file(kLedger), std::string(kLedgerWithVlan));
     }
+}
+
+// A joined VLAN bridge goes with its joins: the pair, the record and the ends' ledger entries,
+// quietly, so `vlan delete` prints only its own lines.
+TEST(VlanDeleteJoins, TheBridgesJoinsGoWithIt) {
+    FakeHost host;
+    script_vlan_100(host);
+    host.write_file("/var/lib/quillmar/bridge_connections.json", R"({"vswitch2": ["vlan100br"], "vswitch5": ["vswitch6"]})");
+    ManagedResources m;
+    m.vlan_bridges = {"vlan100br"};
+    m.veth_pairs = {"vvlan100br_vs2", "vvs2_vlan100br", "vvs6_vs5"};
+    m.created_at = "c";
+    host.write_file(kLedger, managed_resources_to_json(m));
+    ASSERT_TRUE(delete_vlan(host.ctx, 100, false));
+    EXPECT_EQ(host.out.str(), "[+] Deleting VLAN 100\n[+] VLAN 100 deleted successfully\n");
+    EXPECT_EQ(host.err.str(), "");
+    EXPECT_TRUE(has_call(host, {"ip", "link", "delete", "vvlan100br_vs2"}));
+    EXPECT_EQ(host.read_file("/var/lib/quillmar/bridge_connections.json"),
+              "{\n  \"vswitch5\": [\n    \"vswitch6\"\n  ]\n}");
+    const auto ledger = load_managed_resources(host.ctx).value;
+    EXPECT_EQ(ledger.vlan_bridges, std::vector<std::string>{});
+    EXPECT_EQ(ledger.veth_pairs, std::vector<std::string>{"vvs6_vs5"});
 }
 
 TEST(VlanErrorText, EveryCase) {

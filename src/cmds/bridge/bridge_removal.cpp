@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <sstream>
 
 #include "cmds/bridge/topology.hpp"
 #include "cmds/bridge/veth.hpp"
@@ -157,7 +158,11 @@ RemovedBridge remove_bridge(const Context& ctx, HostProfiles& host, const Listed
 
     if (how.announce) ctx.out << "[+] Cleaning up veth pairs associated with bridge '" << bridge.name << "'\n";
     if (!device.empty()) {
-        const std::size_t joins = remove_joins_of(ctx, device, how.announce, failures);
+        // The deletion of each pair tells what it does, unless the command keeps its own lines.
+        std::ostringstream discarded;
+        const Context quiet{ctx.runner, ctx.in, discarded, ctx.err, ctx.clock, ctx.sleeper, ctx.platform,
+                            ctx.root,   ctx.cwd};
+        const std::size_t joins = remove_joins_of(how.quiet ? quiet : ctx, device, how.announce, failures);
         if (how.announce && joins > 0)
             ctx.out << "[+] Cleaned up " << joins << " veth pairs associated with bridge '" << device << "'\n";
         else if (how.announce)

@@ -26,6 +26,8 @@ struct BridgeRemoval {
     bool announce = false;
     // Print "[+] Removing VLAN <id> carried by <bridge>" for each VLAN the bridge carries.
     bool announce_vlans = true;
+    // Print nothing of its own on standard output, the lines of each join's deletion included.
+    bool quiet = false;
     // A VLAN (its profile) the bridge carries that stays; by default each goes.
     std::function<bool(const ListedProfile&)> keep_vlan;
 };

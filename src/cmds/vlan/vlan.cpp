@@ -4,10 +4,12 @@
 #include <map>
 #include <ostream>
 
+#include "cmds/bridge/bridge_removal.hpp"
 #include "cmds/bridge/veth.hpp"
 #include "cmds/libvirt/libvirt.hpp"
 #include "utils/links.hpp"
 #include "utils/managed_resources/managed_resources.hpp"
+#include "utils/nmcli_tools/host_profiles.hpp"
 #include "utils/nmcli_tools/nmcli_tools.hpp"
 #include "utils/text.hpp"
 
@@ -176,6 +178,30 @@ VlanStatus create_vlan(const Context& ctx, std::uint16_t vlan_id, const std::str
     return {};
 }
 
+namespace {
+
+// The VLAN's bridge through the one removal of a bridge. An error when it is still there.
+Status remove_vlan_bridge(const Context& ctx, const std::string& bridge) {
+    auto host = HostProfiles::take(ctx);
+    if (!host) return fail(host.error().message());
+    auto found = host->named(bridge);
+    std::erase_if(found, [](const ListedProfile& p) { return p.type != "bridge"; });
+    if (found.empty()) return fail("Failed to delete connection '" + bridge + "'");
+    if (found.size() > 1)
+        return fail(std::to_string(found.size()) + " bridge profiles are named '" + bridge +
+                    "'; which one is ours cannot be told");
+    std::vector<std::string> failures;
+    const auto removed = remove_bridge(ctx, *host, found.front(),
+                                       {.ledger_kind = "vlan_bridge", .announce = false, .announce_vlans = false,
+                                        .quiet = true, .keep_vlan = {}},
+                                       failures);
+    if (!removed.gone) return fail(failures.empty() ? "Failed to delete connection '" + bridge + "'" : failures.back());
+    for (const auto& failure : failures) ctx.err << "[!] Warning: " << failure << "\n";
+    return {};
+}
+
+}  // namespace
+
 VlanStatus delete_vlan(const Context& ctx, std::uint16_t vlan_id, bool force) {
     const std::string n = std::to_string(vlan_id);
     const std::string vlan = profile_name(vlan_id);
@@ -215,9 +241,10 @@ VlanStatus delete_vlan(const Context& ctx, std::uint16_t vlan_id, bool force) {
 
     if (auto r = delete_connection(ctx, vlan); !r)
         return unexpected(VlanError::command_failed("Failed to delete VLAN " + n + " connection: " + r.error().message));
-    if (auto r = delete_connection(ctx, bridge); !r)
-        return unexpected(VlanError::command_failed("Failed to delete VLAN " + n + " bridge: " + r.error().message));
-    untrack_managed_resource(ctx, "vlan_bridge", bridge);
+    // The bridge goes as every bridge of ours does: with its joins, their records and its ledger
+    // entry, found by UUID, with none of the lines of the other commands that remove one.
+    if (auto removed = remove_vlan_bridge(ctx, bridge); !removed)
+        return unexpected(VlanError::command_failed("Failed to delete VLAN " + n + " bridge: " + removed.error().message));
 
     ctx.out << "[+] VLAN " << n << " deleted successfully\n";
     return {};
