@@ -484,6 +484,7 @@ TEST_F(ProfileStep, AnExistingBridgeThatIsDownIsBroughtUpAndChecked) {
     stray.interface_name = "eth9";
     stray.master = "8b71c0de-gone";
     config.network_manager.connections = {isolated, idle, stray};
+    config.managed_resources->vswitches = {"Isolated"};
     listing("Isolated::bridge:\nIdle::bridge:\n");
     exists("Isolated");
     exists("Idle");
@@ -567,6 +568,27 @@ TEST_F(ProfileStep, WhatDidNotComeBackIsNamedAndTheRestoreIsIncomplete) {
     EXPECT_EQ(host.sleeper.pauses, std::vector<std::chrono::milliseconds>(9, 1000ms));
 }
 
+// What the backup's ledger tracks is part of the host it describes: a veth end or a bridge of it
+// that is not there afterwards is named, though no profile of the backup stands for it.
+TEST_F(ProfileStep, TheVerdictNamesWhatTheBackupsLedgerTracksAndIsNotThere) {
+    NetworkConfig config = document();
+    config.libvirt_networks.clear();
+    config.veth_connections.clear();
+    config.bridge_mac_addresses.clear();
+    config.bridge_topology = {};
+    config.network_manager.connections.clear();
+    config.managed_resources->vswitches = {"Hub"};
+    config.managed_resources->veth_pairs = {"veth0", "veth1"};
+    host.add_link("veth1");
+    ASSERT_TRUE(run_restore_steps(host.ctx, config));
+    EXPECT_EQ(host.err.str(),
+              "[!] Warning: 'Hub', tracked in the backup, did not come back\n"
+              "[!] Warning: Veth end 'veth0', tracked in the backup, did not come back\n");
+    EXPECT_TRUE(host.out.str().ends_with("[!] Configuration restore incomplete: 2 items did not come back (see the "
+                                         "warnings above)\n"))
+        << host.out.str();
+}
+
 TEST_F(ProfileStep, ThePortThatComesLateStillCounts) {
     NetworkConfig config = document();
     config.libvirt_networks.clear();
@@ -578,6 +600,7 @@ TEST_F(ProfileStep, ThePortThatComesLateStillCounts) {
     ConnectionInfo lab = profile("Lab", "bridge");
     lab.interface_name = "vswitch1";
     config.network_manager.connections = {lab, port};
+    config.managed_resources->vswitches = {"Lab"};
     config.bridge_mac_addresses.clear();  // the link shows up late too: no MAC to set here
     const std::string both = "Lab:vswitch1:bridge:activating\nLab Uplink:eth1:802-3-ethernet:activated\n";
     host.runner.on(kListing, {Answer::ok(""), Answer::ok(both)});

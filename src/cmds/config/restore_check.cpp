@@ -63,6 +63,13 @@ private:
     std::map<std::string, std::string> cache_;
 };
 
+// Whether the backup holds a profile of that name (its absence is told as that profile's).
+bool backs_profile(const NetworkConfig& config, const std::string& name) {
+    for (const auto& c : config.network_manager.connections)
+        if (c.name == name) return true;
+    return false;
+}
+
 std::string enslaved_text(const std::optional<std::string>& master) {
     return master ? "is on " + *master : "has no master";
 }
@@ -101,6 +108,17 @@ std::vector<std::string> look(const Context& ctx, const NetworkConfig& config, c
             missing.push_back("Veth end '" + *end + "' is not on its bridge: it " +
                               enslaved_text(interface_master(ctx, *end)) + ", not on " + *bridge);
         }
+    }
+    // What the backup's ledger tracks is part of the host it describes, whether or not a profile
+    // of the backup stands for it (the baseline's veth0 and veth1 have none of their own).
+    if (config.managed_resources) {
+        const ManagedResources& tracked = *config.managed_resources;
+        for (const auto* list : {&tracked.vswitches, &tracked.vlan_bridges, &tracked.bonds})
+            for (const auto& name : *list)
+                if (!states.contains(name) && !backs_profile(config, name))
+                    missing.push_back("'" + name + "', tracked in the backup, did not come back");
+        for (const auto& end : tracked.veth_pairs)
+            if (!link_present(ctx, end)) missing.push_back("Veth end '" + end + "', tracked in the backup, did not come back");
     }
     return missing;
 }
