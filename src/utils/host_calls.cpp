@@ -55,6 +55,23 @@ RunResult change_showing_stderr(const Context& ctx, const std::vector<std::strin
     return ctx.run(argv, RunMode::ChangeShowingStderr);
 }
 
+bool add_or_report(const Context& ctx, const std::vector<std::string>& argv, std::string_view what,
+                   const std::string& name, bool echo_output) {
+    auto r = ctx.run(argv, echo_output ? RunMode::QueryWithStderr : RunMode::ChangeWithStderr);
+    if (!r) {
+        ctx.err << "[-] Error executing nmcli: " << r.error().message() << "\n";
+        return false;
+    }
+    if (echo_output) ctx.out << r->out;
+    if (!r->success()) {
+        ctx.err << "[-] Failed to create " << what << " '" << name << "': " << trim(decode_utf8_lossy(r->err)) << "\n";
+        return false;
+    }
+    // Its warnings, as the terminal would have shown them.
+    ctx.err << r->err;
+    return true;
+}
+
 std::string exit_status_text(const ProcessResult& result) {
     if (result.signal == 0) return "exit status: " + std::to_string(result.exit_code);
     std::string text = "signal: " + std::to_string(result.signal);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/context.hpp"
@@ -34,6 +35,14 @@ Expected<void, OsError> run_ignoring_status(const Context& ctx, const std::vecto
 // A change run whose standard output is not wanted but whose complaints are meant for the user:
 // standard output to the null device, standard error straight to ours. Gives the run's result.
 RunResult change_showing_stderr(const Context& ctx, const std::vector<std::string>& argv);
+
+// An add whose refusal the user must see, since nothing of what follows can stand without what
+// it makes: standard error is captured (and standard output too when `echo_output`, printed on
+// ours as nmcli printed it). A refusal prints "[-] Failed to create <what> '<name>': " and nmcli's
+// own complaint; a child that cannot be started prints "[-] Error executing nmcli: " and the
+// reason. Both on standard error; true when the add was made.
+bool add_or_report(const Context& ctx, const std::vector<std::string>& argv, std::string_view what,
+                   const std::string& name, bool echo_output);
 
 // How a child ended, for messages: "exit status: 2", or "signal: 9 (SIGKILL)" with
 // " (core dumped)" added when it left a core; an unnamed signal shows only its number.

@@ -38,6 +38,17 @@ std::optional<std::string> get_mac_address(const Context& ctx, const std::string
     return *mac;
 }
 
+bool is_kernel_device_name(std::string_view name) {
+    if (name.empty() || name.size() > 15) return false;
+    for (std::string_view reserved : {".", "..", "all", "default", "bonding_masters"})
+        if (name == reserved) return false;
+    for (unsigned char c : name) {
+        if (c == '/' || c == ':' || c == '%' || c == '\0' || c == 0xA0) return false;
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') return false;
+    }
+    return true;
+}
+
 bool same_mac(std::string_view a, std::string_view b) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     if (a.size() != b.size()) return false;

@@ -28,6 +28,15 @@ Result<std::optional<std::string>> get_interface_mac(const Context& ctx, const s
 // is none or `ip` cannot be started.
 std::optional<std::string> get_mac_address(const Context& ctx, const std::string& device);
 
+// Whether a kernel takes this as a network device name: 1 to 15 bytes, not ".", "..", "all",
+// "default" or "bonding_masters" (names the kernel keeps for its own directories), and without
+// '/', ':', '%', ASCII white space, the byte 0xA0 or NUL.
+bool is_kernel_device_name(std::string_view name);
+// What a refusal says of such a name.
+inline constexpr std::string_view kDeviceNameRule =
+    "a device name is 1 to 15 bytes, is not '.', '..', 'all', 'default' or 'bonding_masters', and holds no '/', "
+    "':', '%', white space or NUL";
+
 // Two MAC texts name the same address: equal but for the case of their hex digits (ip prints
 // lower case, nmcli upper case).
 bool same_mac(std::string_view a, std::string_view b);

@@ -18,6 +18,10 @@ constexpr const char* kBaselineUnit = "/usr/lib/systemd/system/quillmar-baseline
 
 class HostileInput : public sb::SandboxTest {};
 
+const std::string kRule =
+    "a device name is 1 to 15 bytes, is not '.', '..', 'all', 'default' or 'bonding_masters', and holds no '/', "
+    "':', '%', white space or NUL";
+
 TEST_F(HostileInput, ADeviceNameThatLeavesTheStateDirectoryIsRefusedBeforeAnythingHappens) {
     sb.mkdir("/var/lib/quillmar/vswitch9");
     sb.iface("eno1").pci("0000:00:19.0").mac("52:54:00:00:00:e1");
@@ -31,6 +35,13 @@ TEST_F(HostileInput, ADeviceNameThatLeavesTheStateDirectoryIsRefusedBeforeAnythi
         {{"vswitch", "create", "--name", "vswitch9/x", "--uplink", "none", "--master"}, "vswitch9/x"},
         {{"vswitch", "change", "--name", "vswitch9/../../../../tmp/pwned", "--uplink", "eno1"},
          "vswitch9/../../../../tmp/pwned"},
+        // No kernel takes these: NetworkManager would refuse the bridge after the ledger had it.
+        {{"vswitch", "create", "--name", "vswitch1234567890123", "--uplink", "none"}, "vswitch1234567890123"},
+        {{"vswitch", "create", "--name", "vswitch7 x", "--uplink", "none"}, "vswitch7 x"},
+        {{"vswitch", "create", "--name", "vswitch7:1", "--uplink", "eno1"}, "vswitch7:1"},
+        {{"vswitch", "create", "--name", "vswitch%d", "--uplink", "none"}, "vswitch%d"},
+        // U+00A0, whose UTF-8 form holds the byte 0xA0.
+        {{"vswitch", "create", "--name", "vswitch7\xc2\xa0", "--uplink", "none"}, "vswitch7\xc2\xa0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[1]);
@@ -38,8 +49,7 @@ TEST_F(HostileInput, ADeviceNameThatLeavesTheStateDirectoryIsRefusedBeforeAnythi
         auto r = sb.run(c.args);
         EXPECT_EQ(r.status, 0) << r;
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "[-] Invalid device name '" + c.name +
-                             "': a device name must not contain '/' or NUL, nor be '.' or '..'\n");
+        EXPECT_EQ(r.err, "[-] Invalid device name '" + c.name + "': " + kRule + "\n");
         EXPECT_TRUE(sb.argvs().empty()) << sb.dump();
         EXPECT_FALSE(sb.exists("/tmp/pwned_original_mac"));
         EXPECT_FALSE(sb.exists("/tmp/pwned_network_identity.json"));
@@ -57,8 +67,7 @@ TEST_F(HostileInput, ABridgeThatResolvesToSuchADeviceIsRefusedBeforeItsFilesAreT
         .on({"-g", "connection.interface-name", "connection", "show", "Lab"}, sb::ok("../../../tmp/pwned\n"));
     auto r = sb.run({"vswitch", "change", "--name", "Lab", "--uplink", "eno1"});
     EXPECT_EQ(r.status, 0) << r;
-    EXPECT_EQ(r.err, "[-] Invalid device name '../../../tmp/pwned': a device name must not contain '/' or NUL, "
-                     "nor be '.' or '..'\n");
+    EXPECT_EQ(r.err, "[-] Invalid device name '../../../tmp/pwned': " + kRule + "\n");
     // The resolution only: no profile is touched.
     EXPECT_EQ(sb.argvs_of("nmcli"),
               (sb::Argvs{{"nmcli", "-t", "-f", "NAME,TYPE", "connection", "show"},
@@ -66,6 +75,28 @@ TEST_F(HostileInput, ABridgeThatResolvesToSuchADeviceIsRefusedBeforeItsFilesAreT
         << sb.dump();
     EXPECT_FALSE(sb.exists("/tmp/pwned_original_mac"));
     EXPECT_FALSE(sb.exists("/tmp/pwned_network_identity.json"));
+}
+
+// An uplink no kernel takes is refused before anything is made: NetworkManager would refuse its
+// profile after the bridge had been made and tracked.
+TEST_F(HostileInput, AnUplinkNoKernelTakesIsRefusedBeforeTheBridgeIsMade) {
+    sb.write(kBaselineUnit, "[Unit]\n");
+    sb.tool("systemctl").on({"is-enabled", "quillmar-baseline"}, sb::ok("enabled\n"));
+    struct Case {
+        std::string uplink, refused;
+    };
+    for (const auto& [uplink, refused] : {Case{"averyveryverylongifname0", "averyveryverylongifname0"},
+                                          Case{"eth1,all", "all"}, Case{"eth1, bonding_masters", "bonding_masters"},
+                                          Case{"eth1,e/th2", "e/th2"}}) {
+        SCOPED_TRACE(uplink);
+        sb.clear_calls();
+        auto r = sb.run({"vswitch", "create", "--name", "LongUp", "--uplink", uplink});
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_EQ(r.out, "[+] Baseline service already enabled and configured to run last\n");
+        EXPECT_EQ(r.err, "[-] Invalid interface name '" + refused + "': " + kRule + "\n");
+        for (const auto& argv : sb.argvs_of("nmcli")) EXPECT_NE(argv[1], "connection") << sb.dump();
+        EXPECT_FALSE(sb.exists("/var/lib/quillmar/managed_resources.json"));
+    }
 }
 
 // A FIFO would hold the run for ever, a link to /dev/zero would be read until memory ran out.

@@ -29,30 +29,33 @@ TEST(BondBuilding, AddsTheBondThenItsMembersThenBringsThemUpInOrder) {
     auto profiles = HostProfiles::take(host.ctx);
     ASSERT_TRUE(profiles);
     host.runner.calls.clear();
-    // Failures change nothing in the sequence: every step is tried.
-    host.runner.on_prefix({"nmcli", "connection", "add"}, Answer::exit(4));
+    // A member nmcli refuses is said, and every other step is tried.
+    auto refused = Answer::exit(4);
+    refused.err = "Error: no such interface.\n";
+    host.runner.on_prefix({"nmcli", "connection", "add", "type", "ethernet", "ifname", "eth1"}, refused);
     host.runner.on({"nmcli", "connection", "delete", "uuid", "u-e1"}, Answer::missing());
 
-    build_active_backup_bond(host.ctx, *profiles, {"u-st", "vswitch2", "Storage"},
-                             {"bond3", "Storage Uplink", "disabled", {"eth1", "eth2"}});
+    EXPECT_TRUE(build_active_backup_bond(host.ctx, *profiles, {"u-st", "vswitch2", "Storage"},
+                                         {"bond3", "Storage Uplink", "disabled", {"eth1", "eth2"}}));
 
     auto change = [](std::vector<std::string> argv) { return Call{std::move(argv), RunMode::Change}; };
+    auto add = [](std::vector<std::string> argv) { return Call{std::move(argv), RunMode::ChangeWithStderr}; };
     EXPECT_EQ(host.runner.calls,
               (std::vector<Call>{
-                  change({"nmcli", "connection", "add", "type", "bond", "ifname", "bond3", "con-name", "Storage Uplink",
-                          "mode", "active-backup", "bond.options", "mode=active-backup,miimon=100",
-                          "connection.autoconnect", "yes", "connection.autoconnect-slaves", "1"}),
+                  add({"nmcli", "connection", "add", "type", "bond", "ifname", "bond3", "con-name", "Storage Uplink",
+                       "mode", "active-backup", "bond.options", "mode=active-backup,miimon=100",
+                       "connection.autoconnect", "yes", "connection.autoconnect-slaves", "1"}),
                   change({"nmcli", "connection", "mod", "Storage Uplink", "ipv4.method", "disabled", "ipv6.method",
                           "ignore"}),
                   Call{{"nmcli", "-g", "connection.master", "connection", "show", "uuid", "u-e1"}, RunMode::Query},
                   change({"nmcli", "connection", "delete", "uuid", "u-e1"}),
-                  change({"nmcli", "connection", "add", "type", "ethernet", "ifname", "eth1", "con-name", "eth1",
-                          "master", "bond3", "slave-type", "bond"}),
+                  add({"nmcli", "connection", "add", "type", "ethernet", "ifname", "eth1", "con-name", "eth1",
+                       "master", "bond3", "slave-type", "bond"}),
                   Call{{"nmcli", "-g", "connection.master", "connection", "show", "uuid", "u-e2"}, RunMode::Query},
                   change({"nmcli", "connection", "delete", "uuid", "u-e2"}),
                   Call{{"nmcli", "-g", "connection.master", "connection", "show", "uuid", "u-e2b"}, RunMode::Query},
-                  change({"nmcli", "connection", "add", "type", "ethernet", "ifname", "eth2", "con-name", "eth2",
-                          "master", "bond3", "slave-type", "bond"}),
+                  add({"nmcli", "connection", "add", "type", "ethernet", "ifname", "eth2", "con-name", "eth2",
+                       "master", "bond3", "slave-type", "bond"}),
                   Call{{"nmcli", "-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"}, RunMode::Query},
                   change({"nmcli", "connection", "up", "bond3"}),
                   change({"nmcli", "connection", "up", "eth1"}),
@@ -64,9 +67,22 @@ TEST(BondBuilding, AddsTheBondThenItsMembersThenBringsThemUpInOrder) {
               "[+] Allowing NetworkManager to process bond creation...\n"
               "[+] Allowing NetworkManager to process slave connections...\n"
               "[+] Allowing NetworkManager to process bond activation...\n");
-    EXPECT_EQ(host.err.str(), "");
+    EXPECT_EQ(host.err.str(), "[-] Failed to create bond member 'eth1': Error: no such interface.\n");
     EXPECT_FALSE(host.read_file("/var/lib/quillmar/managed_resources.json")) << "not entered into the ledger";
     EXPECT_TRUE(nm.has("u-e2b"));
+}
+
+// A bond nmcli refuses is said, and nothing is made for it: no member, no activation.
+TEST(BondBuilding, ARefusedBondIsSaidAndNothingFollows) {
+    FakeHost host;
+    auto refused = Answer::exit(4);
+    refused.err = "Error: bad bond.\n";
+    host.runner.on_prefix({"nmcli", "connection", "add", "type", "bond"}, refused);
+    auto profiles = HostProfiles::from_rows(host.ctx, {}, {});
+    EXPECT_FALSE(build_active_backup_bond(host.ctx, profiles, {"u-st", "vswitch2", "Storage"},
+                                          {"bond3", "Storage Uplink", "disabled", {"eth1", "eth2"}}));
+    EXPECT_EQ(host.err.str(), "[-] Failed to create uplink 'Storage Uplink': Error: bad bond.\n");
+    EXPECT_EQ(host.runner.calls.size(), 1u);
 }
 
 // On a real host nmcli knows the bond only by its profile: it is brought up by that, found by

@@ -127,7 +127,7 @@ TEST_F(Uplink, DirectUplinkReplacesTheProfilesEnslavedToTheBridge) {
     EXPECT_EQ(host.err.str(), "");
     EXPECT_EQ(host.sleeper.pauses, Pauses{});
     EXPECT_THAT(host.runner.calls, ::testing::Contains(test::Call{direct("eno1", "Storage Uplink", "vswitch2"),
-                                                                  RunMode::Change}));
+                                                                  RunMode::ChangeWithStderr}));
     EXPECT_EQ(nm.names(), (Argv{"Storage", "eno1", "Wired"}));
     // Each master was asked once, by UUID.
     const auto calls = host.runner.argvs();
@@ -541,6 +541,66 @@ TEST(BridgeIpv4Method, ExistingMethodOrTheDefault) {
             host.runner.on({"nmcli", "-g", "ipv4.method", "connection", "show", profile}, Answer::ok(method));
         EXPECT_EQ(get_bridge_ipv4_method(host.ctx, c.device), c.want) << c.listing;
         EXPECT_EQ(host.out.str(), c.printed);
+    }
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// An interface another bridge or bond holds (by its live master, or the master of a profile on
+// it that comes up by itself) is refused before anything changes; what this bridge holds itself,
+// through its uplink or the bond that is its uplink, is not. A master naming nothing there does
+// not count, nor a profile that does not come up by itself.
+TEST(UplinkGuard, AnInterfaceAnotherBridgeOrBondHoldsIsRefusedBeforeAnyChange) {
+    struct Case {
+        std::string bridge, uplinks, refusal;
+    };
+    const std::string held = "' to bridge '";
+    const Case cases[] = {
+        {"Storage", "eth1", "Error: Cannot add interface 'eth1' to bridge 'Storage'. Already member of 'Management "
+                            "Network'. Aborting.\n"},
+        {"Storage", "eth9,eth4", "Error: Cannot add interface 'eth4' to bridge 'Storage'. Already member of 'br-lab'. "
+                                 "Aborting.\n"},
+        {"Storage", "eth7", "Error: Cannot add interface 'eth7' to bridge 'Storage'. Already member of 'Lab'. "
+                            "Aborting.\n"},
+        {"Storage", "Trunk", "Error: Cannot add interface 'Trunk' to bridge 'Storage'. Already member of 'Lab'. "
+                             "Aborting.\n"},
+        // Free, or held only by a master that is no longer there, or by a profile that waits for a hand.
+        {"Storage", "eth5", ""},
+        {"Storage", "eth8", ""},
+        // This bridge's own: a member of its bond uplink, its own uplink.
+        {"Lab", "eth6", ""},
+        {"Management Network", "eth1,eth2", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bridge + " " + c.uplinks);
+        UplinkHost t;
+        t.bridge("Management Network", "vswitch0", "u-mn", "auto");
+        t.bridge("Storage", "vswitch1", "u-st");
+        t.bridge("Lab", "vswitch3", "u-lab");
+        t.nm.add({.name = "br-lab", .uuid = "u-brlab", .type = "bridge", .device = "br-lab"});
+        t.nm.add({.name = "Management Uplink", .uuid = "u-mu", .device = "eth1", .master = "vswitch0"});
+        t.host.add_link("eth1", "vswitch0");
+        t.nm.add({.name = "eth4", .uuid = "u-e4", .interface = "eth4", .master = "u-brlab"});
+        t.nm.add({.name = "parked", .uuid = "u-e5", .interface = "eth5", .master = "u-brlab",
+                  .settings = {{"connection.autoconnect", "no"}}});
+        t.nm.add({.name = "Lab Uplink", .uuid = "u-lu", .type = "bond", .device = "bond0", .master = "vswitch3"});
+        t.nm.add({.name = "eth6", .uuid = "u-e6", .device = "eth6", .master = "bond0"});
+        t.host.add_link("eth7", "vswitch3");
+        t.nm.add({.name = "stale", .uuid = "u-e8", .interface = "eth8", .master = "vswitch9"});
+        t.nm.add({.name = "Trunk", .uuid = "u-tr", .type = "bond", .interface = "bond4", .master = "u-lab"});
+
+        ASSERT_TRUE(t.change(c.bridge, c.uplinks));
+        if (c.refusal.empty()) {
+            EXPECT_EQ(t.host.err.str().find(held), std::string::npos) << t.host.err.str();
+            continue;
+        }
+        EXPECT_EQ(t.host.err.str(), c.refusal);
+        EXPECT_EQ(changes(t.host), std::vector<Argv>{});
+        EXPECT_EQ(t.nm.deleted, std::vector<std::string>{});
     }
 }
 

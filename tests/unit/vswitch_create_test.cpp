@@ -12,6 +12,7 @@
 #include "cmds/bridge/topology.hpp"
 #include "cmds/bridge/vswitch.hpp"
 #include "support/fake_host.hpp"
+#include "support/fake_nm.hpp"
 #include "utils/managed_resources/managed_resources.hpp"
 
 namespace qm {
@@ -98,7 +99,7 @@ TEST_F(Create, IsolatedBridgeForEveryWayOfSayingNoUplink) {
         EXPECT_EQ(t.host.runner.calls, (std::vector<Call>{
                                            {kProfileLookup, RunMode::QueryWithStderr},
                                            {kBridgeProfiles, RunMode::QueryWithStderr},
-                                           {add_bridge("vswitch2", "Storage", "disabled"), RunMode::Change},
+                                           {add_bridge("vswitch2", "Storage", "disabled"), RunMode::ChangeWithStderr},
                                            {{"nmcli", "connection", "up", "Storage"}, RunMode::Change},
                                        }))
             << "uplink '" << uplink << "'";
@@ -141,9 +142,10 @@ TEST_F(Create, UplinkPinsTheFirstInterfaceMacThenChangesTheUplink) {
                              pin("vswitch2", kEno1Mac),
                              pin("vswitch2", kEno1Mac),
                          }));
-    // The bridge's profile is looked up once for the whole run.
-    EXPECT_EQ(lookups(), 1);
-    EXPECT_THAT(host.runner.calls, Contains(Call{add_bridge("vswitch2", "Storage", "disabled"), RunMode::Shown}));
+    // The profiles are listed twice for the whole run: for the uplink's checks before anything is
+    // made, and once the bridge is there, for the change of its uplink.
+    EXPECT_EQ(lookups(), 2);
+    EXPECT_THAT(host.runner.calls, Contains(Call{add_bridge("vswitch2", "Storage", "disabled"), RunMode::QueryWithStderr}));
     EXPECT_EQ(host.sleeper.pauses, std::vector<milliseconds>{milliseconds(1000)});
     EXPECT_THAT(host.out.str(), ::testing::StartsWith(
                                     "[+] Creating bridge 'vswitch2' with label 'Storage' and uplink 'eno1'\n"
@@ -256,7 +258,9 @@ TEST_F(Create, ProfileAlreadyOnTheDeviceIsModified) {
             EXPECT_THAT(t.changes(), Contains(add_bridge("vswitch1", "vswitch1", "disabled")));
             EXPECT_THAT(t.changes(), Not(Contains(modify)));
         }
-        EXPECT_THAT(t.ledger(), HasSubstr("\"vswitch1\""));
+        // The ledger tracks the profile that stands for the bridge: the existing one keeps its name.
+        EXPECT_THAT(t.ledger(), HasSubstr(c.modified ? "\"Old\"" : "\"vswitch1\""));
+        EXPECT_THAT(t.ledger(), Not(HasSubstr(c.modified ? "\"vswitch1\"" : "\"Old\"")));
     }
 }
 
@@ -265,31 +269,57 @@ TEST_F(Create, FailedStepsArePrintedAndTheCommandGoesOn) {
     host.runner.on(kProfileLookup, Answer::ok("Old:vswitch1\n"));
     host.runner.on({"nmcli", "connection", "modify", "Old", "ipv4.method", "disabled", "ipv6.method", "ignore"},
                    Answer::exit(1));
-    host.runner.on({"nmcli", "connection", "up", "vswitch1"}, Answer::exit(4));
+    host.runner.on({"nmcli", "connection", "up", "Old"}, Answer::exit(4));
     create_vswitch(host.ctx, "vswitch1", "", false);
     EXPECT_EQ(host.err.str(),
               "[-] Failed to modify existing connection: wait status 256\n"
               "[-] Failed to bring up bridge connection: wait status 1024\n");
-    EXPECT_THAT(ledger(), HasSubstr("\"vswitch1\""));
+    EXPECT_THAT(ledger(), HasSubstr("\"Old\""));
+}
+
+// A bridge nmcli would not add (it cannot be started, or refuses the add) leaves nothing behind:
+// no ledger entry that a later cleanup would take for another profile of that name, no uplink,
+// no MAC pin. nmcli's own complaint is shown.
+TEST_F(Create, ABridgeThatIsNotAddedLeavesNothingBehind) {
+    auto refused = Answer::exit(4);
+    refused.err = "Error: Failed to add 'Storage' connection: interface name is longer than 15 characters\n";
+    for (const bool with_uplink : {false, true}) {
+        SCOPED_TRACE(with_uplink);
+        CreateHost t;
+        t.mac("eno1", kEno1Mac);
+        t.host.runner.on(add_bridge("vswitch1", "Storage", "disabled"), refused);
+        create_vswitch(t.host.ctx, "Storage", with_uplink ? "eno1" : "none", false);
+        EXPECT_EQ(t.host.err.str(), "[-] Failed to create bridge 'Storage': Error: Failed to add 'Storage' "
+                                    "connection: interface name is longer than 15 characters\n");
+        EXPECT_EQ(t.ledger(), "");
+        EXPECT_EQ(t.changes(), std::vector<Argv>{add_bridge("vswitch1", "Storage", "disabled")});
+        EXPECT_FALSE(t.host.read_file("/var/lib/quillmar/vswitch1_original_mac"));
+    }
 
     CreateHost missing;
     missing.host.runner.missing("nmcli");
     create_vswitch(missing.host.ctx, "Storage", "", false);
-    EXPECT_EQ(missing.host.err.str(),
-              "[-] Error executing nmcli: No such file or directory (os error 2)\n"
-              "[-] Error bringing up connection: No such file or directory (os error 2)\n");
-    EXPECT_THAT(missing.ledger(), HasSubstr("\"Storage\""));
+    EXPECT_EQ(missing.host.err.str(), "[-] Error executing nmcli: No such file or directory (os error 2)\n");
+    EXPECT_EQ(missing.ledger(), "");
 }
 
-TEST_F(Create, FailedAddWithUplinkStillTracksAndConfiguresTheUplink) {
+// An uplink nmcli refuses is said the same way; the bridge, which was made, stays tracked, and
+// nothing is brought up or pinned for an uplink that is not there.
+TEST_F(Create, ARefusedUplinkIsSaidAndTheBridgeStaysTracked) {
     mac("eno1", kEno1Mac);
     bridge_profile("Storage", "vswitch1");
-    host.runner.on(add_bridge("vswitch1", "Storage", "disabled"), Answer::exit(1));
+    auto refused = Answer::exit(4);
+    refused.err = "Error: Failed to add 'Storage Uplink' connection: bad interface\n";
+    host.runner.on({"nmcli", "connection", "add", "type", "ethernet", "ifname", "eno1", "con-name", "Storage Uplink",
+                    "master", "vswitch1", "connection.autoconnect", "yes"},
+                   refused);
     create_vswitch(host.ctx, "Storage", "eno1", false);
-    EXPECT_THAT(host.err.str(), HasSubstr("[-] Failed to create bridge connection: wait status 256\n"));
+    EXPECT_EQ(host.err.str(),
+              "[-] Failed to create uplink 'Storage Uplink': Error: Failed to add 'Storage Uplink' connection: bad "
+              "interface\n");
     EXPECT_THAT(ledger(), HasSubstr("\"Storage\""));
-    EXPECT_THAT(changes(), Contains(Argv{"nmcli", "connection", "add", "type", "ethernet", "ifname", "eno1", "con-name",
-                                         "Storage Uplink", "master", "vswitch1", "connection.autoconnect", "yes"}));
+    EXPECT_THAT(changes(), Not(Contains(Argv{"nmcli", "connection", "up", "Storage Uplink"})));
+    EXPECT_EQ(host.sleeper.pauses, std::vector<milliseconds>{});
 }
 
 TEST_F(Create, StopsWhereTheUplinkChangeStops) {
@@ -353,7 +383,7 @@ TEST_F(Create, PinsReachTheLabelledProfileAndTheRunningBridge) {
                              pin("u-st", kEno1Mac),
                              pin("u-st", kEno1Mac),
                          }));
-    EXPECT_EQ(lookups(), 1);
+    EXPECT_EQ(lookups(), 2);
     EXPECT_THAT(host.out.str(), HasSubstr("[+] Setting vswitch2 to use persistent MAC address: 52:54:00:00:00:e1\n"));
 }
 
@@ -371,6 +401,27 @@ TEST_F(Create, APinTheBridgeRefusedIsMadeAgain) {
     EXPECT_EQ(pins_and_sets,
               (std::vector<Argv>{pin("vswitch2", kEno1Mac), live("vswitch2", kEno1Mac), pin("vswitch2", kEno1Mac)}));
     EXPECT_EQ(std::count(all.begin(), all.end(), live("vswitch2", kEno1Mac)), 2);
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// `vswitch create` refuses an uplink another bridge holds before anything is made or tracked.
+TEST(CreateGuard, AnUplinkAnotherBridgeHoldsIsRefusedBeforeTheBridgeIsMade) {
+    CreateHost t;
+    t.net_entries({"vswitch0", "vswitch1"});
+    test::FakeNm nm(t.host.runner);
+    nm.add({.name = "Storage", .uuid = "u-st", .type = "bridge", .device = "vswitch1"});
+    nm.add({.name = "Storage Uplink", .uuid = "u-su", .device = "eth2", .master = "vswitch1"});
+    create_vswitch(t.host.ctx, "Thief", "eth2", false);
+    EXPECT_EQ(t.host.err.str(),
+              "Error: Cannot add interface 'eth2' to bridge 'Thief'. Already member of 'Storage'. Aborting.\n");
+    EXPECT_EQ(t.host.out.str(), "");
+    EXPECT_EQ(t.changes(), std::vector<Argv>{});
+    EXPECT_EQ(t.ledger(), "");
 }
 
 }  // namespace

@@ -23,11 +23,14 @@ bool port_of_another(HostProfiles& host, const ListedProfile& profile, const Con
 
 }  // namespace
 
-void build_active_backup_bond(const Context& ctx, HostProfiles& host, const ControllerRef& bridge,
+bool build_active_backup_bond(const Context& ctx, HostProfiles& host, const ControllerRef& bridge,
                               const ActiveBackupBond& bond) {
-    change_quietly(ctx, connection_add_argv({"type", "bond", "ifname", bond.device, "con-name", bond.profile, "mode",
-                                             "active-backup", "bond.options", "mode=active-backup,miimon=100",
-                                             "connection.autoconnect", "yes", "connection.autoconnect-slaves", "1"}));
+    if (!add_or_report(ctx,
+                       connection_add_argv({"type", "bond", "ifname", bond.device, "con-name", bond.profile, "mode",
+                                            "active-backup", "bond.options", "mode=active-backup,miimon=100",
+                                            "connection.autoconnect", "yes", "connection.autoconnect-slaves", "1"}),
+                       "uplink", bond.profile, false))
+        return false;
     ctx.out << "[+] Allowing NetworkManager to process bond creation...\n";
     ctx.pause(milliseconds(300));
     change_quietly(ctx,
@@ -36,8 +39,10 @@ void build_active_backup_bond(const Context& ctx, HostProfiles& host, const Cont
         // Whatever profile the interface had would compete with its member profile.
         for (const auto& old : host.named(member))
             if (!port_of_another(host, old, bridge)) (void)host.remove(old);
-        change_quietly(ctx, connection_add_argv({"type", "ethernet", "ifname", member, "con-name", member, "master",
-                                                 bond.device, "slave-type", "bond"}));
+        (void)add_or_report(ctx,
+                            connection_add_argv({"type", "ethernet", "ifname", member, "con-name", member, "master",
+                                                 bond.device, "slave-type", "bond"}),
+                            "bond member", member, false);
     }
     ctx.out << "[+] Allowing NetworkManager to process slave connections...\n";
     ctx.pause(milliseconds(500));
@@ -46,6 +51,7 @@ void build_active_backup_bond(const Context& ctx, HostProfiles& host, const Cont
     ctx.out << "[+] Allowing NetworkManager to process bond activation...\n";
     ctx.pause(milliseconds(300));
     for (const auto& member : bond.members) (void)up_connection(ctx, member);
+    return true;
 }
 
 }  // namespace qm

@@ -19,11 +19,13 @@ struct ActiveBackupBond {
 
 // Adds the bond profile (mode active-backup, miimon 100, autoconnect with its members), sets
 // its IP methods, replaces each member's profile with a bond member profile, then brings up
-// the bond and its members, pausing where NetworkManager needs time. Every run is a change
-// whose outcome is not looked at; the bond is not entered into the ledger.
+// the bond and its members, pausing where NetworkManager needs time. The bond is not entered
+// into the ledger.
 // A member's old profiles are those named after it, as the `host` listing shows them, that are
 // no port of another bridge or bond still there: one that is stays, since it is not ours.
-void build_active_backup_bond(const Context& ctx, HostProfiles& host, const ControllerRef& bridge,
+// The bond's and the members' adds that nmcli refuses are said on standard error; false, and
+// nothing more is done, when the bond itself was refused.
+bool build_active_backup_bond(const Context& ctx, HostProfiles& host, const ControllerRef& bridge,
                               const ActiveBackupBond& bond);
 
 }  // namespace qm

@@ -1,5 +1,6 @@
 // Giving a virtual switch its uplink: one interface, an existing bond profile, or an
 // active-backup bond built from several interfaces, replacing whatever uplink it had.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "cmds/vm/sync_vm_interfaces.hpp"
 #include "utils/fs.hpp"
 #include "utils/host_calls.hpp"
+#include "utils/links.hpp"
 #include "utils/nmcli_tools/host_profiles.hpp"
 #include "utils/nmcli_tools/log.hpp"
 #include "utils/nmcli_tools/nmcli_tools.hpp"
@@ -51,6 +53,54 @@ ControllerRef bridge_of(HostProfiles& host, const std::string& name, const std::
     }
     if (active) return {active->uuid, device, active->name};
     return {"", device, name};
+}
+
+// What a port's master may name this bridge by, and its uplink by: every bridge profile bound to
+// its device, then each bond whose master names one of those (a bond uplink, under whatever name).
+std::vector<ControllerRef> bridge_and_uplink(HostProfiles& host, const std::string& device) {
+    std::vector<ControllerRef> own{{"", device, device}};
+    for (const auto& p : std::vector<ListedProfile>(host.all()))
+        if (p.type == "bridge" && host.interface(p) == device) own.push_back(host.controller(p));
+    const std::size_t bridges = own.size();
+    for (const auto& p : std::vector<ListedProfile>(host.all())) {
+        if (p.type != "bond") continue;
+        auto master = host.master(p);
+        if (master && std::any_of(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(bridges),
+                                  [&](const ControllerRef& c) { return names_controller(*master, c); }))
+            own.push_back(host.controller(p));
+    }
+    return own;
+}
+
+// The bridge or bond profile a master names (by its interface or its UUID); none when it names
+// nothing that is there.
+std::optional<ListedProfile> controller_named(HostProfiles& host, const std::string& master) {
+    for (const auto& c : std::vector<ListedProfile>(host.all()))
+        if (is_controller_type(c.type) && names_controller(master, host.controller(c))) return c;
+    return std::nullopt;
+}
+
+// The bridge or bond other than `own` that holds the interface (or the bond profile `piece`),
+// shown by its profile's name.
+std::optional<std::string> held_by(const Context& ctx, HostProfiles& host, const std::vector<ControllerRef>& own,
+                                   const std::string& piece) {
+    auto other = [&](const std::string& master) -> std::optional<std::string> {
+        for (const auto& c : own)
+            if (names_controller(master, c)) return std::nullopt;
+        if (auto held = controller_named(host, master)) return held->name;
+        return std::nullopt;  // names nothing that is there
+    };
+    if (auto live = interface_master(ctx, piece))
+        if (auto holder = other(*live)) return holder;
+    for (const auto& p : std::vector<ListedProfile>(host.all())) {
+        const bool on_piece = p.name == piece && p.type == "bond" ? true
+                              : p.device == piece                 ? true
+                              : p.device.empty() && is_ethernet_type(p.type) && host.interface(p) == piece;
+        if (!on_piece || host.setting(p, "connection.autoconnect") == "no") continue;
+        if (auto master = host.master(p))
+            if (auto holder = other(*master)) return holder;
+    }
+    return std::nullopt;
 }
 
 // The bond profile that is the bridge's current uplink: the first bond profile, in listing
@@ -158,31 +208,37 @@ void remove_old_uplink(const Context& ctx, HostProfiles& host, const ControllerR
 }
 
 // One interface enslaved to the bridge through the uplink profile; `bridge_profile` is what
-// names the bridge's own profile.
-void make_direct_uplink(const Context& ctx, const std::string& device, const std::string& bridge_profile,
+// names the bridge's own profile. False when nmcli refused the uplink profile (it says so).
+bool make_direct_uplink(const Context& ctx, const std::string& device, const std::string& bridge_profile,
                         const std::string& uplink_profile, const std::string& uplink) {
     ctx.out << "[+] Configuring '" << uplink << "' as direct bridge uplink\n";
-    change_quietly(ctx, connection_add_argv({"type", "ethernet", "ifname", uplink, "con-name", uplink_profile, "master",
-                                             device, "connection.autoconnect", "yes"}));
+    if (!add_or_report(ctx,
+                       connection_add_argv({"type", "ethernet", "ifname", uplink, "con-name", uplink_profile, "master",
+                                            device, "connection.autoconnect", "yes"}),
+                       "uplink", uplink_profile, false))
+        return false;
     (void)modify_connection(ctx, bridge_profile, "connection.autoconnect-slaves", "1");
+    return true;
 }
 
 // A new active-backup bond of the interfaces under the uplink profile, enslaved to the bridge.
-// False when no bond name is free (the line is printed): no uplink was made.
-bool make_bond_uplink(const Context& ctx, HostProfiles& host, const ControllerRef& bridge,
-                      const std::string& uplink_profile, const std::vector<std::string>& list,
-                      const std::string& ipv4_method) {
+// No bond name free, or the bond refused: the line is printed and no uplink was made.
+enum class BondUplink { Made, NoFreeName, Refused };
+BondUplink make_bond_uplink(const Context& ctx, HostProfiles& host, const ControllerRef& bridge,
+                            const std::string& uplink_profile, const std::vector<std::string>& list,
+                            const std::string& ipv4_method) {
     const std::string& device = bridge.interface;
     auto bond = find_available_bond_name(ctx);
     if (!bond) {
         ctx.err << "[-] Failed to find available bond name\n";
-        return false;
+        return BondUplink::NoFreeName;
     }
     ctx.out << "[+] Creating " << *bond << " with: " << join(list, ",") << "\n";
-    build_active_backup_bond(ctx, host, bridge, {*bond, uplink_profile, ipv4_method, list});
+    if (!build_active_backup_bond(ctx, host, bridge, {*bond, uplink_profile, ipv4_method, list}))
+        return BondUplink::Refused;
     change_quietly(ctx, connection_modify_argv(uplink_profile,
                                                {"connection.master", device, "connection.slave-type", "bridge"}, "mod"));
-    return true;
+    return BondUplink::Made;
 }
 
 // Brings the new uplink up, keeps the bridge's MAC and puts the machines' taps back.
@@ -221,11 +277,15 @@ Result<UplinkOutcome> apply_uplink(const Context& ctx, HostProfiles& host, const
     remove_old_uplink(ctx, host, bridge, uplink_profile, list);
 
     const bool direct = list.size() == 1;
-    if (direct || make_bond_uplink(ctx, host, bridge, uplink_profile, list, method)) {
+    const BondUplink bonded = direct ? BondUplink::Made : make_bond_uplink(ctx, host, bridge, uplink_profile, list, method);
+    // Nothing was made to bring up, nor to mark: the refusal is said, and the command ends.
+    if (bonded == BondUplink::Refused) return UplinkOutcome::Stopped;
+    if (bonded == BondUplink::Made) {
         // Neither the removals nor a new bond change which profile the bridge has.
         known.profile = profile_for_device(ctx, host, device);
         const std::string bridge_profile = *known.profile;
-        if (direct) make_direct_uplink(ctx, device, bridge_profile, uplink_profile, list.front());
+        if (direct && !make_direct_uplink(ctx, device, bridge_profile, uplink_profile, list.front()))
+            return UplinkOutcome::Stopped;
         finish_uplink(ctx, device, bridge_profile, uplink_profile, list, known);
     }
     return record_bridge_role(ctx, name, device, master, list);
@@ -247,6 +307,29 @@ Result<UplinkOutcome> remove_uplink(const Context& ctx, HostProfiles& host, cons
 }
 
 }  // namespace
+
+bool accept_uplinks(const Context& ctx, HostProfiles& host, const std::string& name, const std::string& device,
+                    const std::vector<std::string>& list) {
+    auto is_bond = [&](const std::string& piece) {
+        for (const auto& p : host.named(piece))
+            if (p.type == "bond") return true;
+        return false;
+    };
+    for (const auto& piece : list) {
+        if (is_bond(piece) || is_kernel_device_name(piece)) continue;
+        ctx.err << "[-] Invalid interface name '" << piece << "': " << kDeviceNameRule << "\n";
+        return false;
+    }
+    const std::vector<ControllerRef> own = bridge_and_uplink(host, device);
+    for (const auto& piece : list) {
+        if (auto holder = held_by(ctx, host, own, piece)) {
+            ctx.err << "Error: Cannot add interface '" << piece << "' to bridge '" << name << "'. Already member of '"
+                    << *holder << "'. Aborting.\n";
+            return false;
+        }
+    }
+    return true;
+}
 
 std::string get_bridge_ipv4_method(const Context& ctx, const std::string& device) {
     // Output that is not UTF-8, like a listing or a query that cannot be run, tells nothing.
@@ -299,6 +382,7 @@ Result<UplinkOutcome> change_bridge_uplink(const Context& ctx, const std::string
     }
     const ControllerRef bridge = bridge_of(*host, name, device);
     if (none) return remove_uplink(ctx, *host, bridge, name, uplink_profile, master);
+    if (!accept_uplinks(ctx, *host, name, device, list)) return UplinkOutcome::Done;
     if (list.size() > 1) return apply_uplink(ctx, *host, bridge, name, uplink_profile, list, master, known);
 
     const std::string& uplink = list.front();

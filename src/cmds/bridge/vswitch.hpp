@@ -3,12 +3,14 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "utils/context.hpp"
 
 namespace qm {
 
-struct KnownBridge;  // cmds/bridge/mac_preservation.hpp
+struct KnownBridge;   // cmds/bridge/mac_preservation.hpp
+class HostProfiles;   // utils/nmcli_tools/host_profiles.hpp
 
 // Whether the name can be a bridge device name, which names the bridge's files in the state
 // directory (is_single_path_component). When not, prints "[-] Invalid device name '", the
@@ -26,6 +28,15 @@ void set_master_bridge(const Context& ctx, const std::string& name);
 
 // Whether an --uplink value asks for no uplink: empty (after trimming) or "none" in any case.
 bool is_no_uplink(const std::string& uplink);
+// The checks of an uplink list that `vswitch create` and `vswitch change` make before any
+// change, `host` being the profiles as listed now: each piece that is no bond profile must be a
+// name a kernel takes, and no interface (nor bond profile) may be held by a bridge or bond other
+// than this bridge, its uplink profile or the bond that is its uplink. Held means: its live master,
+// or the master of an autoconnecting profile on it, names such a bridge or bond. A refusal goes to
+// standard error; false when the command must stop.
+bool accept_uplinks(const Context& ctx, HostProfiles& host, const std::string& name, const std::string& device,
+                    const std::vector<std::string>& list);
+
 // `vswitch create`; prints its own messages.
 void create_vswitch(const Context& ctx, const std::string& name, const std::string& uplink, bool master);
 // `vswitch change`; the error is printed by the front end after "[-] Failed to change bridge: ".

@@ -16,6 +16,7 @@
 #include "utils/host_calls.hpp"
 #include "utils/links.hpp"
 #include "utils/managed_resources/managed_resources.hpp"
+#include "utils/nmcli_tools/host_profiles.hpp"
 #include "utils/nmcli_tools/nmcli_tools.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
@@ -55,19 +56,18 @@ void modify_existing_profile(const Context& ctx, const std::string& profile, con
         ctx.out << "[+] Successfully modified existing connection with ipv4.method=" << method << "\n";
 }
 
-void add_bridge_profile(const Context& ctx, const std::string& name, const std::string& device, bool has_uplink) {
+// Whether the bridge profile was made: nothing of the rest stands without it.
+bool add_bridge_profile(const Context& ctx, const std::string& name, const std::string& device, bool has_uplink) {
     std::string method = get_bridge_ipv4_method(ctx, device);
-    auto r = ctx.run(connection_add_argv({"type", "bridge", "ifname", device, "con-name", name, "forward-delay", "2",
-                                          "ipv4.method", method, "ipv6.method", "ignore", "connection.autoconnect",
-                                          "yes", "connection.autoconnect-priority",
-                                          std::to_string(kBridgeAutoconnectPriority)}),
-                     has_uplink ? RunMode::Shown : RunMode::Change);
-    if (!r)
-        ctx.err << "[-] Error executing nmcli: " << r.error().message() << "\n";
-    else if (!r->success())
-        ctx.err << "[-] Failed to create bridge connection: " << wait_status_text(*r) << "\n";
-    else
-        ctx.out << "[+] Successfully created bridge connection with ipv4.method=" << method << "\n";
+    const bool made = add_or_report(ctx,
+                                    connection_add_argv({"type", "bridge", "ifname", device, "con-name", name,
+                                                         "forward-delay", "2", "ipv4.method", method, "ipv6.method",
+                                                         "ignore", "connection.autoconnect", "yes",
+                                                         "connection.autoconnect-priority",
+                                                         std::to_string(kBridgeAutoconnectPriority)}),
+                                    "bridge", name, has_uplink);
+    if (made) ctx.out << "[+] Successfully created bridge connection with ipv4.method=" << method << "\n";
+    return made;
 }
 
 // Gives the bridge the MAC of the first uplink interface, so it keeps that interface's address.
@@ -94,9 +94,9 @@ bool is_no_uplink(const std::string& uplink) {
 }
 
 bool accept_device_name(const Context& ctx, const std::string& device) {
-    if (is_single_path_component(device)) return true;
-    ctx.err << "[-] Invalid device name '" << device
-            << "': a device name must not contain '/' or NUL, nor be '.' or '..'\n";
+    // No kernel would make the bridge, and the name also names the bridge's state files.
+    if (is_kernel_device_name(device) && is_single_path_component(device)) return true;
+    ctx.err << "[-] Invalid device name '" << device << "': " << kDeviceNameRule << "\n";
     return false;
 }
 
@@ -143,6 +143,15 @@ void create_vswitch(const Context& ctx, const std::string& name, const std::stri
     }
 
     const bool has_uplink = !is_no_uplink(uplink);
+    // Refused before anything is made: an uplink no kernel takes, or one another bridge holds.
+    if (has_uplink) {
+        auto host = HostProfiles::take(ctx);
+        if (!host) {
+            ctx.err << "Failed to list connections: " << host.error().message() << "\n";
+            return;
+        }
+        if (!accept_uplinks(ctx, *host, name, device, split_list(uplink, ','))) return;
+    }
     if (has_uplink)
         ctx.out << (master ? "[+] Creating master bridge '" : "[+] Creating bridge '") << device << "' with label '"
                 << name << "' and uplink '" << uplink << "'\n";
@@ -152,16 +161,20 @@ void create_vswitch(const Context& ctx, const std::string& name, const std::stri
     else
         ctx.out << "[+] Creating isolated bridge '" << device << "' with label '" << name << "' (no uplink)\n";
 
-    if (auto existing = profile_on_device(ctx, device))
-        modify_existing_profile(ctx, *existing, device);
-    else
-        add_bridge_profile(ctx, name, device, has_uplink);
+    // The profile that stands for the bridge from here on: an existing one keeps its own name.
+    std::string profile = name;
+    if (auto existing = profile_on_device(ctx, device)) {
+        profile = *existing;
+        modify_existing_profile(ctx, profile, device);
+    } else if (!add_bridge_profile(ctx, name, device, has_uplink)) {
+        return;
+    }
 
     if (master) add_master_bridge(ctx, device);
-    track_managed_resource(ctx, "vswitch", name);
+    track_managed_resource(ctx, "vswitch", profile);
 
     if (!has_uplink) {
-        auto r = ctx.run(connection_up_argv(name), RunMode::Change);
+        auto r = ctx.run(connection_up_argv(profile), RunMode::Change);
         if (!r)
             ctx.err << "[-] Error bringing up connection: " << r.error().message() << "\n";
         else if (!r->success())
@@ -175,9 +188,9 @@ void create_vswitch(const Context& ctx, const std::string& name, const std::stri
 
     // What the steps below find out about the bridge, so that none asks it again.
     KnownBridge known;
-    pin_first_uplink_mac(ctx, name, device, uplink, known);
+    pin_first_uplink_mac(ctx, profile, device, uplink, known);
     // Its own lines already tell what went wrong.
-    auto changed = change_bridge_uplink(ctx, name, uplink, master, known);
+    auto changed = change_bridge_uplink(ctx, profile, uplink, master, known);
     if (changed && *changed == UplinkOutcome::Stopped) return;
     ctx.pause(std::chrono::milliseconds(1000));
     if (auto kept = preserve_bridge_network_identity(ctx, device, uplink, known); !kept) {

@@ -62,11 +62,9 @@ Expected<std::optional<std::string>, OsError> HostProfiles::ask(const ListedProf
 }
 
 std::optional<std::string> HostProfiles::setting(const ListedProfile& profile, const std::string& key) {
+    // One that cannot be asked stands for nothing here; a caller that must know asks again.
     auto value = ask(profile, key);
-    if (value) return *value;
-    // One that cannot be asked stands for nothing, and is not asked again.
-    settings_[profile.uuid].emplace(key, std::nullopt);
-    return std::nullopt;
+    return value ? *value : std::nullopt;
 }
 
 std::string HostProfiles::interface(const ListedProfile& profile) {
