@@ -9,6 +9,43 @@
 
 namespace qm {
 
+std::vector<std::string> link_show_argv(const std::string& link) { return {"ip", "link", "show", link}; }
+std::vector<std::string> link_show_all_argv() { return {"ip", "link", "show"}; }
+std::vector<std::string> link_show_bridges_argv() { return {"ip", "link", "show", "type", "bridge"}; }
+std::vector<std::string> addr_show_argv(const std::string& link) { return {"ip", "addr", "show", link}; }
+
+std::vector<std::string> link_add_bridge_argv(const std::string& bridge) {
+    return {"ip", "link", "add", "name", bridge, "type", "bridge"};
+}
+
+std::vector<std::string> link_add_veth_argv(const std::string& name, const std::string& peer) {
+    return {"ip", "link", "add", name, "type", "veth", "peer", "name", peer};
+}
+
+std::vector<std::string> link_delete_argv(const std::string& link) { return {"ip", "link", "delete", link}; }
+
+std::vector<std::string> link_set_master_argv(const std::string& link, const std::string& master) {
+    return {"ip", "link", "set", link, "master", master};
+}
+
+std::vector<std::string> link_set_up_argv(const std::string& link) { return {"ip", "link", "set", link, "up"}; }
+
+std::vector<std::string> link_set_address_argv(const std::string& link, const std::string& mac) {
+    return {"ip", "link", "set", link, "address", mac};
+}
+
+RunResult delete_link(const Context& ctx, const std::string& link) {
+    return ctx.run(link_delete_argv(link), RunMode::Change);
+}
+
+bool ip_link_show_succeeds(const Context& ctx, const std::string& name, RunMode mode) {
+    return run_succeeded(ctx, link_show_argv(name), mode);
+}
+
+bool link_present(const Context& ctx, const std::string& name) {
+    return is_single_path_component(name) && exists_following_links(ctx.path(kSysClassNet) / name);
+}
+
 std::optional<std::string> link_ether_mac(std::string_view ip_link_output, EtherLine rule) {
     for (const auto& line : split_lines(ip_link_output)) {
         if (line.find("link/ether") == std::string::npos) continue;
@@ -21,7 +58,7 @@ std::optional<std::string> link_ether_mac(std::string_view ip_link_output, Ether
 
 Expected<std::optional<std::string>, OsError> read_link_mac(const Context& ctx, const std::string& interface,
                                                             RunMode mode, EtherLine rule) {
-    auto out = query_text(ctx, {"ip", "link", "show", interface}, mode);
+    auto out = query_text(ctx, link_show_argv(interface), mode);
     if (!out) return unexpected(out.error());
     return link_ether_mac(*out, rule);
 }
@@ -58,7 +95,7 @@ bool same_mac(std::string_view a, std::string_view b) {
 }
 
 RunResult set_link_address(const Context& ctx, const std::string& device, const std::string& mac) {
-    return ctx.run({"ip", "link", "set", device, "address", mac}, RunMode::Change);
+    return ctx.run(link_set_address_argv(device, mac), RunMode::Change);
 }
 
 void set_mac_address(const Context& ctx, const std::string& device, const std::string& mac) {
@@ -73,20 +110,12 @@ std::optional<std::string> interface_master(const Context& ctx, const std::strin
     return target->substr(target->rfind('/') + 1);
 }
 
-}  // namespace qm
-
-namespace qm {
-
-bool link_present(const Context& ctx, const std::string& name) {
-    return is_single_path_component(name) && exists_following_links(ctx.path(kSysClassNet) / name);
-}
-
 bool on_bridge(const Context& ctx, const std::string& end, const std::string& bridge) {
     return interface_master(ctx, end) == bridge;
 }
 
 Expected<bool, OsError> put_on_bridge(const Context& ctx, const std::string& end, const std::string& bridge) {
-    auto r = ctx.run({"ip", "link", "set", end, "master", bridge}, RunMode::Change);
+    auto r = ctx.run(link_set_master_argv(end, bridge), RunMode::Change);
     if (!r) return unexpected(r.error());
     return r->success();
 }

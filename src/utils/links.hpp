@@ -1,13 +1,52 @@
-// Links and their MAC addresses through `ip link`.
+// Links: the one way to `ip`. Every `ip` argument vector the program runs is built here, and
+// the link operations several commands share live here; no other file builds an `ip` vector.
+// Also what the kernel shows of a link under /sys/class/net (presence, master).
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/context.hpp"
 
 namespace qm {
+
+// --- the argument vectors ---
+
+std::vector<std::string> link_show_argv(const std::string& link);  // ip link show LINK
+std::vector<std::string> link_show_all_argv();                     // ip link show
+std::vector<std::string> link_show_bridges_argv();                 // ip link show type bridge
+std::vector<std::string> addr_show_argv(const std::string& link);  // ip addr show LINK
+// ip link add name BRIDGE type bridge
+std::vector<std::string> link_add_bridge_argv(const std::string& bridge);
+// ip link add NAME type veth peer name PEER
+std::vector<std::string> link_add_veth_argv(const std::string& name, const std::string& peer);
+// ip link delete LINK (deleting one end of a veth pair deletes its peer too)
+std::vector<std::string> link_delete_argv(const std::string& link);
+// ip link set LINK master MASTER
+std::vector<std::string> link_set_master_argv(const std::string& link, const std::string& master);
+// ip link set LINK up
+std::vector<std::string> link_set_up_argv(const std::string& link);
+// ip link set LINK address MAC
+std::vector<std::string> link_set_address_argv(const std::string& link, const std::string& mac);
+
+// `ip link delete <link>` as a change run.
+RunResult delete_link(const Context& ctx, const std::string& link);
+
+// --- does this link exist ---
+// Two ways: a probe by `ip`, a child run in the mode its caller's step fixes, or a look at the
+// kernel's files, which runs no child. Each caller keeps the way it has always used.
+
+// `ip link show <name>` in the given run mode exits with status 0; false when it fails or
+// cannot be started.
+bool ip_link_show_succeeds(const Context& ctx, const std::string& name, RunMode mode);
+
+// /sys/class/net/<name> exists; no child is run. False for a name that is no single path
+// component.
+bool link_present(const Context& ctx, const std::string& name);
+
+// --- MAC addresses ---
 
 // Which "link/ether" line of `ip link show` output gives the address: the first such line
 // (no address when it lacks a second word), or the first such line that has a second word.
@@ -47,14 +86,12 @@ RunResult set_link_address(const Context& ctx, const std::string& device, const 
 // Announces and sets a link's MAC address; failures are not reported.
 void set_mac_address(const Context& ctx, const std::string& device, const std::string& mac);
 
+// --- ports of bridges ---
+
 // The device an interface is enslaved to: the last component of the target of
 // /sys/class/net/<interface>/master. Absent when the link cannot be read, its target is not
 // valid UTF-8, or the name is no single path component (no interface is named so).
 std::optional<std::string> interface_master(const Context& ctx, const std::string& interface);
-
-// Whether the kernel has a link of this name: /sys/class/net/<name> exists. False for a name
-// that is no single path component.
-bool link_present(const Context& ctx, const std::string& name);
 
 // Whether the link is enslaved to this bridge device now (its /sys master names it).
 bool on_bridge(const Context& ctx, const std::string& end, const std::string& bridge);

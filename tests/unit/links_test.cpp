@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 
 #include "support/fake_host.hpp"
@@ -92,6 +93,37 @@ TEST(Links, InterfaceMasterIsTheLastComponentOfTheMasterLink) {
     EXPECT_EQ(interface_master(host.ctx, "."), std::nullopt);
     EXPECT_EQ(interface_master(host.ctx, ""), std::nullopt);
     EXPECT_EQ(interface_master(host.ctx, std::string("inner\0x", 7)), std::nullopt);
+}
+
+TEST(Links, WhetherALinkExistsIsAskedOfIpInTheCallersModeOrOfSysfsWithNoChild) {
+    FakeHost host;
+    host.runner.on({"ip", "link", "show", "vswitch1"}, Answer::ok());
+    host.runner.on({"ip", "link", "show", "vswitch2"}, Answer::exit(1));
+    Answer killed;
+    killed.signal = SIGKILL;
+    host.runner.on({"ip", "link", "show", "vswitch3"}, killed);
+    EXPECT_TRUE(ip_link_show_succeeds(host.ctx, "vswitch1", RunMode::Change));
+    EXPECT_FALSE(ip_link_show_succeeds(host.ctx, "vswitch2", RunMode::Query));
+    EXPECT_FALSE(ip_link_show_succeeds(host.ctx, "vswitch3", RunMode::QueryWithStderr));
+    EXPECT_EQ(host.runner.calls, (std::vector<Call>{{{"ip", "link", "show", "vswitch1"}, RunMode::Change},
+                                                    {{"ip", "link", "show", "vswitch2"}, RunMode::Query},
+                                                    {{"ip", "link", "show", "vswitch3"}, RunMode::QueryWithStderr}}));
+    host.runner.missing("ip");
+    EXPECT_FALSE(ip_link_show_succeeds(host.ctx, "vswitch1", RunMode::Query));
+
+    // The kernel's entries are links to the device's directory.
+    FakeHost sys;
+    const auto net = sys.file("/sys/class/net");
+    std::filesystem::create_directories(sys.file("/sys/devices/virtual/net/vswitch1"));
+    std::filesystem::create_directories(net);
+    std::filesystem::create_symlink("../../devices/virtual/net/vswitch1", net / "vswitch1");
+    std::filesystem::create_directories(net / "inner" / "sub");
+    EXPECT_TRUE(link_present(sys.ctx, "vswitch1"));
+    EXPECT_FALSE(link_present(sys.ctx, "vswitch2"));
+    EXPECT_FALSE(link_present(sys.ctx, "inner/sub"));
+    EXPECT_FALSE(link_present(sys.ctx, ".."));
+    EXPECT_FALSE(link_present(sys.ctx, ""));
+    EXPECT_TRUE(sys.runner.calls.empty());
 }
 
 TEST(Links, OnBridgeAndPutOnBridgeAreTheOneWayToAJoinEndsPlace) {

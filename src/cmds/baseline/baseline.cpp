@@ -12,6 +12,7 @@
 #include "cmds/bridge/veth.hpp"
 #include "utils/fs.hpp"
 #include "utils/host_calls.hpp"
+#include "utils/links.hpp"
 #include "utils/managed_resources/managed_resources.hpp"
 #include "utils/nmcli_tools/log.hpp"
 #include "utils/nmcli_tools/nmcli_tools.hpp"
@@ -41,9 +42,9 @@ Status setup_management_network(const Context& ctx, const std::string& uplink, b
         ctx.out << "[+] Management Network already exists and is correctly configured\n";
     } else {
         ctx.out << "[+] Creating vswitch0 as Management Network\n";
-        if (run_succeeded(ctx, {"ip", "link", "show", "vswitch0"}, RunMode::Query)) {
+        if (ip_link_show_succeeds(ctx, "vswitch0", RunMode::Query)) {
             ctx.out << "[+] vswitch0 bridge device already exists\n";
-        } else if (auto s = changes.run("vswitch0", {"ip", "link", "add", "name", "vswitch0", "type", "bridge"}); !s) {
+        } else if (auto s = changes.run("vswitch0", link_add_bridge_argv("vswitch0")); !s) {
             return s;
         }
         auto made = changes.attempt("Management Network",

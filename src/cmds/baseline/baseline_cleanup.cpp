@@ -13,6 +13,7 @@
 #include "cmds/baseline/baseline.hpp"
 #include "utils/fs.hpp"
 #include "utils/host_calls.hpp"
+#include "utils/links.hpp"
 #include "utils/managed_resources/managed_resources.hpp"
 #include "utils/nmcli_tools/log.hpp"
 #include "utils/nmcli_tools/nmcli_tools.hpp"
@@ -147,7 +148,7 @@ Status comprehensive_cleanup(const Context& ctx) {
     }
 
     ctx.out << "[+] Cleaning up orphaned veth pairs...\n";
-    auto links = query_lines(ctx, {"ip", "link", "show"}, RunMode::Query);
+    auto links = query_lines(ctx, link_show_all_argv(), RunMode::Query);
     if (!links) return fail(links.error().message());
     for (const auto& line : *links) {
         if (!contains_text(line, "veth")) continue;
@@ -155,20 +156,20 @@ Status comprehensive_cleanup(const Context& ctx) {
         const std::string veth = name_from(line, "veth", ":@");
         if (veth.size() > 6) continue;  // "veth" and at most two more bytes
         ctx.out << "  - Deleting veth pair: " << veth << "\n";
-        change_quietly(ctx, {"ip", "link", "delete", veth});
+        (void)delete_link(ctx, veth);
     }
 
     ctx.out << "[+] Cleaning up orphaned bridge devices...\n";
     // Bridges only: plain `ip link show` never names a device's kind, so none of its lines says
     // "bridge". NetworkManager removes the bridges it made along with their profiles; one made
     // by `ip link add` (as vswitch0 is when it is missing) or left by a run that died stays.
-    links = query_lines(ctx, {"ip", "link", "show", "type", "bridge"}, RunMode::Query);
+    links = query_lines(ctx, link_show_bridges_argv(), RunMode::Query);
     if (!links) return fail(links.error().message());
     for (const auto& line : *links) {
         if (!contains_text(line, "vswitch")) continue;
         const std::string bridge = name_from(line, "vswitch", ":");
         ctx.out << "  - Deleting bridge device: " << bridge << "\n";
-        change_quietly(ctx, {"ip", "link", "delete", bridge});
+        (void)delete_link(ctx, bridge);
     }
     return {};
 }
@@ -237,7 +238,7 @@ Status reset_managed_resources(const Context& ctx) {
     ctx.out << "[+] Cleaning up tracked resources...\n";
     for (const auto* list : {&ledger.vswitches, &ledger.vlan_bridges, &ledger.bonds})
         for (const auto& name : *list) change_quietly(ctx, connection_down_argv(name));
-    for (const auto& veth : ledger.veth_pairs) change_quietly(ctx, {"ip", "link", "delete", veth});
+    for (const auto& veth : ledger.veth_pairs) (void)delete_link(ctx, veth);
     for (const auto* list : {&ledger.vswitches, &ledger.vlan_bridges, &ledger.bonds})
         for (const auto& name : *list) change_quietly(ctx, connection_delete_argv(name));
 

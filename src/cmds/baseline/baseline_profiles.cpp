@@ -48,8 +48,7 @@ std::string profile_setting(const Context& ctx, const std::string& field, const 
 bool vswitch0_exists(const Context& ctx) {
     // A link left behind by the deletion of its profiles is no management network: nothing
     // would bring it up, give it a port or an address.
-    return run_succeeded(ctx, {"ip", "link", "show", "vswitch0"}, RunMode::Query) &&
-           bridge_profile_bound(ctx, "vswitch0");
+    return ip_link_show_succeeds(ctx, "vswitch0", RunMode::Query) && bridge_profile_bound(ctx, "vswitch0");
 }
 
 Status restore_vswitch0_mac(const Context& ctx, baseline::Changes& changes) {
@@ -132,10 +131,10 @@ Status setup_internal_control_veth(const Context& ctx, baseline::Changes& change
     }
     ctx.out << "[+] Creating veth0 for Internal Control Network\n";
     bool pair_there = true;
-    if (run_succeeded(ctx, {"ip", "link", "show", "veth0"}, RunMode::Query)) {
+    if (ip_link_show_succeeds(ctx, "veth0", RunMode::Query)) {
         ctx.out << "[+] veth0-veth1 pair already exists\n";
     } else {
-        auto made = changes.attempt("veth0", {"ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth1"});
+        auto made = changes.attempt("veth0", link_add_veth_argv("veth0", "veth1"));
         if (!made) return unexpected(made.error());
         pair_there = *made;
     }

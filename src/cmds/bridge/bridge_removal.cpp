@@ -192,7 +192,7 @@ void remove_veth_end(const Context& ctx, const std::string& end, std::vector<std
         }
     if (link_present(ctx, end)) {
         // Deleting one end of a pair removes its peer too.
-        if (!run_succeeded(ctx, {"ip", "link", "delete", end}, RunMode::Change) && link_present(ctx, end)) {
+        if (!run_succeeded(ctx, link_delete_argv(end), RunMode::Change) && link_present(ctx, end)) {
             failures.push_back("Failed to delete veth pair '" + end + "'");
             return;
         }

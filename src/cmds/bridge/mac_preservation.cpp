@@ -174,7 +174,7 @@ Status preserve_bridge_network_identity(const Context& ctx, const std::string& b
     id.last_update = now;
 
     std::optional<std::string> current_ip;
-    auto addresses = query_text(ctx, {"ip", "addr", "show", bridge}, RunMode::QueryWithStderr);
+    auto addresses = query_text(ctx, addr_show_argv(bridge), RunMode::QueryWithStderr);
     if (!addresses) return fail(addresses.error().message());
     for (const auto& line : split_lines(*addresses)) {
         if (line.find("inet ") == std::string::npos || line.find("127.0.0.1") != std::string::npos) continue;

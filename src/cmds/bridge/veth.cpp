@@ -8,6 +8,7 @@
 
 #include "cmds/bridge/topology.hpp"
 #include "utils/host_calls.hpp"
+#include "utils/links.hpp"
 #include "utils/managed_resources/managed_resources.hpp"
 #include "utils/nmcli_tools/nmcli_tools.hpp"
 #include "utils/text.hpp"
@@ -72,8 +73,7 @@ VethPairNames generate_veth_names(const std::string& bridge, const std::string& 
 namespace veth_steps {
 
 bool create_pair(const Context& ctx, const VethPairNames& names) {
-    auto r = ctx.run({"ip", "link", "add", names.veth_name, "type", "veth", "peer", "name", names.veth_peer},
-                     RunMode::Change);
+    auto r = ctx.run(link_add_veth_argv(names.veth_name, names.veth_peer), RunMode::Change);
     if (!r) {
         ctx.err << "[-] Failed to create veth pair: " << r.error().message() << "\n";
         return false;
@@ -87,7 +87,7 @@ bool create_pair(const Context& ctx, const VethPairNames& names) {
 
 bool enslave_end(const Context& ctx, const std::string& end, const std::string& device, bool to_master) {
     const std::string target = std::string(to_master ? "' to master bridge '" : "' to bridge '") + device + "'";
-    auto r = ctx.run({"ip", "link", "set", end, "master", device}, kCaptured);
+    auto r = ctx.run(link_set_master_argv(end, device), kCaptured);
     if (!r) {
         ctx.err << "[-] Failed to add veth '" << end << target << ": " << r.error().message() << "\n";
         return false;
@@ -102,8 +102,8 @@ bool enslave_end(const Context& ctx, const std::string& end, const std::string& 
 }
 
 void set_ends_up(const Context& ctx, const VethPairNames& names) {
-    change_quietly(ctx, {"ip", "link", "set", names.veth_name, "up"});
-    change_quietly(ctx, {"ip", "link", "set", names.veth_peer, "up"});
+    change_quietly(ctx, link_set_up_argv(names.veth_name));
+    change_quietly(ctx, link_set_up_argv(names.veth_peer));
 }
 
 }  // namespace veth_steps
@@ -139,7 +139,7 @@ void disconnect_bridge_from_master(const Context& ctx, const std::string& bridge
 
     delete_pair_profiles(ctx, names);
     // Deleting one end of a pair removes its peer too.
-    auto r = ctx.run({"ip", "link", "delete", names.veth_name}, RunMode::Change);
+    auto r = delete_link(ctx, names.veth_name);
     if (!r)
         ctx.err << "[-] Failed to remove veth interface: " << r.error().message() << "\n";
     else if (!r->success())
@@ -190,7 +190,7 @@ bool delete_veth_pair(const Context& ctx, const std::string& bridge, const std::
     const std::string pair = names.veth_name + " <-> " + names.veth_peer;
     ctx.out << "[+] Deleting veth pair: " << bridge << " <-> " << master << " (interfaces: " << pair << ")\n";
     delete_pair_profiles(ctx, names);
-    auto r = ctx.run({"ip", "link", "delete", names.veth_name}, RunMode::Change);
+    auto r = delete_link(ctx, names.veth_name);
     if (!r) {
         ctx.out << "  - Failed to delete veth pair: " << pair << " (error: " << r.error().message() << ")\n";
         return false;

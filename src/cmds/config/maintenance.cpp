@@ -78,9 +78,7 @@ Status sync_config_files(const Context& ctx) {
     std::unordered_set<std::string> profiles;
     for (auto& fields : terse_records(*listing)) profiles.insert(std::move(fields.front()));
     auto is_profile = [&](const std::string& name) { return profiles.contains(name); };
-    auto is_link = [&](const std::string& name) {
-        return run_succeeded(ctx, {"ip", "link", "show", name}, RunMode::Change);
-    };
+    auto is_link = [&](const std::string& name) { return ip_link_show_succeeds(ctx, name, RunMode::Change); };
     const ManagedResources& read = ledger.value;
     ManagedResources stale;
     ctx.out << "  - Checking " << read.vswitches.size() << " vswitches\n";

@@ -23,11 +23,8 @@ namespace {
 
 // A check run: both output streams captured and dropped, only the exit status counts; a tool
 // that cannot be started counts as a failed check.
-bool check(const Context& ctx, const std::vector<std::string>& argv) {
-    return run_succeeded(ctx, argv, RunMode::QueryWithStderr);
-}
-
-bool link_exists(const Context& ctx, const std::string& name) { return check(ctx, {"ip", "link", "show", name}); }
+constexpr RunMode kCheck = RunMode::QueryWithStderr;
+bool check(const Context& ctx, const std::vector<std::string>& argv) { return run_succeeded(ctx, argv, kCheck); }
 
 // The error that ends a step when a tool cannot be started: which tool, and why.
 Unexpected<Error> not_started(std::string_view tool, const OsError& e) {
@@ -206,12 +203,12 @@ Status restore_bridge_macs(const Context& ctx, const BridgeMacMap& macs, std::ve
         if (failures) failures->push_back(std::move(what));
     };
     for (const auto& [bridge, mac] : macs) {
-        if (!link_exists(ctx, bridge)) {
+        if (!ip_link_show_succeeds(ctx, bridge, kCheck)) {
             ctx.out << "  - Bridge '" << bridge << "' not found, skipping MAC address restore\n";
             failed("Bridge '" + bridge + "' was not found: its MAC address " + mac + " was not restored");
             continue;
         }
-        auto set = change(ctx, {"ip", "link", "set", bridge, "address", mac});
+        auto set = change(ctx, link_set_address_argv(bridge, mac));
         if (!set) return unexpected(set.error());
         if (*set) {
             ctx.out << "  + Restored MAC address " << mac << " for bridge '" << bridge << "'\n";
@@ -228,18 +225,18 @@ Status restore_veth_connections(const Context& ctx, const std::vector<VethConnec
     if (veths.empty()) return {};
     ctx.out << "[+] Restoring veth connections...\n";
     for (const auto& v : veths) {
-        if (link_exists(ctx, v.veth_name)) {
+        if (ip_link_show_succeeds(ctx, v.veth_name, kCheck)) {
             if (auto back = put_existing_pair_back(ctx, v, failures); !back) return back;
             continue;
         }
-        const bool first = link_exists(ctx, v.bridge1);
-        const bool second = link_exists(ctx, v.bridge2);
+        const bool first = ip_link_show_succeeds(ctx, v.bridge1, kCheck);
+        const bool second = ip_link_show_succeeds(ctx, v.bridge2, kCheck);
         if (!first || !second) {
             ctx.out << "  - Skipping veth pair '" << v.veth_name << "': one or both bridges don't exist\n";
             failures.push_back("Skipped veth pair '" + v.veth_name + "': one or both bridges don't exist");
             continue;
         }
-        auto made = change(ctx, {"ip", "link", "add", v.veth_name, "type", "veth", "peer", "name", v.veth_peer});
+        auto made = change(ctx, link_add_veth_argv(v.veth_name, v.veth_peer));
         if (!made) return unexpected(made.error());
         if (!*made) {
             ctx.out << "  - Failed to create veth pair '" << v.veth_name << "'\n";
@@ -254,7 +251,7 @@ Status restore_veth_connections(const Context& ctx, const std::vector<VethConnec
         auto off_bridges = [&] {
             ctx.out << "  - Failed to add veth pair '" << v.veth_name << "' to bridges\n";
             failures.push_back("Failed to add veth pair '" + v.veth_name + "' to bridges");
-            change_quietly(ctx, {"ip", "link", "delete", v.veth_name});
+            (void)delete_link(ctx, v.veth_name);
         };
 
         auto on_first = put_on_bridge(ctx, v.veth_name, v.bridge1);

@@ -11,6 +11,7 @@
 #include "cmds/bridge/veth.hpp"
 #include "utils/host_calls.hpp"
 #include "utils/json.hpp"
+#include "utils/links.hpp"
 #include "utils/managed_resources/managed_resources.hpp"
 #include "utils/nmcli_tools/nmcli_tools.hpp"
 #include "utils/paths.hpp"
@@ -220,7 +221,7 @@ BridgeMacMap parse_bridge_macs(const std::string& output) {
 }
 
 Result<BridgeMacMap> collect_bridge_macs(const Context& ctx) {
-    auto out = query_text(ctx, {"ip", "link", "show", "type", "bridge"}, RunMode::Query);
+    auto out = query_text(ctx, link_show_bridges_argv(), RunMode::Query);
     if (!out) return fail(out.error().message());
     return parse_bridge_macs(*out);
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "utils/host_calls.hpp"
+#include "utils/links.hpp"
 #include "utils/text.hpp"
 #include "utils/virsh.hpp"
 #include "utils/xml.hpp"
@@ -54,7 +55,7 @@ void sync_vm_interfaces(const Context& ctx) {
         auto binding = find_tap_binding(*xml);
         if (!binding) continue;
 
-        auto link = query_text(ctx, {"ip", "link", "show", binding->tap}, RunMode::Query);
+        auto link = query_text(ctx, link_show_argv(binding->tap), RunMode::Query);
         if (!link) {
             ctx.err << "Failed to get link status for " << binding->tap << "\n";
             return;
@@ -63,8 +64,8 @@ void sync_vm_interfaces(const Context& ctx) {
         if (link->find("master " + binding->bridge) != std::string::npos) continue;
 
         ctx.out << "[+] Reattaching " << binding->tap << " to " << binding->bridge << "\n";
-        (void)ctx.run({"ip", "link", "set", binding->tap, "master", binding->bridge}, RunMode::Shown);
-        (void)ctx.run({"ip", "link", "set", binding->tap, "up"}, RunMode::Shown);
+        (void)ctx.run(link_set_master_argv(binding->tap, binding->bridge), RunMode::Shown);
+        (void)ctx.run(link_set_up_argv(binding->tap), RunMode::Shown);
     }
 }
 
