@@ -1,7 +1,8 @@
 // Benchmarks (not tests): the program's own CPU per child it starts, measured on `vm list`
 // against a virsh stand-in that answers at once, the speed of the lossy UTF-8 decoder on
 // a large domain definition, and the first-run check on a large saved configuration
-// (first_run_bench.cpp), and `config sync` over a ledger of stale entries (sync_bench.cpp). Run
+// (first_run_bench.cpp), `config sync` over a ledger of stale entries (sync_bench.cpp), and the
+// removals of what the ledger tracks, smart-cleanup's and the restore's (removal_bench.cpp). Run
 // through scripts/bench.
 //
 //   qm_bench [benchmark flags]   the full set
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "bench/first_run_bench.hpp"
+#include "bench/removal_bench.hpp"
 #include "bench/sync_bench.hpp"
 #include "cmds/vm/vm.hpp"
 #include "utils/context.hpp"
@@ -159,6 +161,7 @@ void register_all(bool smoke) {
     }
     qm::bench::register_first_run_benchmarks(smoke);
     qm::bench::register_sync_benchmarks(smoke);
+    qm::bench::register_removal_benchmarks(smoke);
 }
 
 }  // namespace
