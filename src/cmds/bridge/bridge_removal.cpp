@@ -134,8 +134,12 @@ RemovedBridge remove_bridge(const Context& ctx, HostProfiles& host, const Listed
         return master && (*master == self.uuid || (!shared && !device.empty() && *master == device));
     };
 
-    for (const auto& vlan : std::vector<ListedProfile>(host.all())) {
-        if (vlan.type != "vlan" || !names_self(host.setting(vlan, "vlan.parent"))) continue;
+    // The VLANs first picked out: removing one changes the rows.
+    std::vector<ListedProfile> carried;
+    for (const auto& vlan : host.all())
+        if (vlan.type == "vlan") carried.push_back(vlan);
+    for (const auto& vlan : carried) {
+        if (!names_self(host.setting(vlan, "vlan.parent"))) continue;
         if (how.keep_vlan && how.keep_vlan(vlan)) continue;
         remove_carried_vlan(ctx, host, vlan, self, how, failures);
     }

@@ -82,7 +82,9 @@ bool names_controller(const std::string& master, const ControllerRef& controller
 
 bool HostProfiles::interface_shared(const ControllerRef& controller) {
     if (controller.interface.empty()) return false;
-    for (const auto& other : std::vector<ListedProfile>(profiles_)) {
+    // By index: asking a setting never changes the rows.
+    for (std::size_t i = 0; i < profiles_.size(); ++i) {
+        const ListedProfile& other = profiles_[i];
         if (other.uuid == controller.uuid || !is_controller_type(other.type)) continue;
         if (interface(other) == controller.interface) return true;
     }
@@ -95,8 +97,9 @@ std::vector<ListedProfile> HostProfiles::ports_of(const ControllerRef& controlle
     const bool by_interface =
         !controller.interface.empty() && (shared_interface == SharedInterface::Take || !interface_shared(controller));
     std::vector<ListedProfile> ports;
-    // A copy: `accept` may ask settings, which never changes the rows, but stays safe if it did.
-    for (const auto& p : std::vector<ListedProfile>(profiles_)) {
+    // By index: asking a setting, here or in `accept`, never changes the rows.
+    for (std::size_t i = 0; i < profiles_.size(); ++i) {
+        const ListedProfile& p = profiles_[i];
         if (p.uuid == controller.uuid || !accept(p)) continue;
         auto named = master(p);
         if (named && (*named == controller.uuid || (by_interface && *named == controller.interface)))
