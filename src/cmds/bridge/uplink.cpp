@@ -195,8 +195,10 @@ void remove_old_uplink(const Context& ctx, HostProfiles& host, const ControllerR
     remove_uplink_profile(host, bridge, uplink_profile);
     const std::vector<std::string> external = join_ends_on(ctx, bridge.interface);
     for (const auto& p : std::vector<ListedProfile>(host.all())) {
-        // Member profiles are named after their interface; the new uplink reuses them.
+        // Member profiles are named after their interface; the new uplink reuses them. The bridge
+        // itself and loopback are no ports of anything.
         if (contains(list, p.name) || p.type == "tun" || contains(external, p.name)) continue;
+        if (p.uuid == bridge.uuid || p.type == "loopback") continue;
         // Asked before the profile goes: a deleted profile has no master to tell.
         auto master = host.master(p);
         if (!master || !names_controller(*master, bridge)) continue;
