@@ -45,13 +45,15 @@ bool is_bond_profile(const Context& ctx, const std::string& name) {
 // named (or, named by its device, of the profile active on it). Another bridge profile bound to
 // the same device has ports of its own.
 ControllerRef bridge_of(HostProfiles& host, const std::string& name, const std::string& device) {
-    const ListedProfile* active = nullptr;
-    for (const auto& p : host.all()) {
-        if (p.type != "bridge") continue;
-        if (p.name == name && host.interface(p) == device) return {p.uuid, device, p.name};
-        if (!active && p.device == device) active = &p;
+    std::optional<ListedProfile> active, bound;
+    for (const auto& p : std::vector<ListedProfile>(host.all())) {
+        if (p.type != "bridge" || host.interface(p) != device) continue;
+        if (p.name == name) return {p.uuid, device, p.name};
+        if (!active && p.device == device) active = p;
+        if (!bound) bound = p;
     }
-    if (active) return {active->uuid, device, active->name};
+    // Named by its device: the profile active on it, or else the first one bound to it.
+    if (const auto& chosen = active ? active : bound) return {chosen->uuid, device, chosen->name};
     return {"", device, name};
 }
 
