@@ -115,12 +115,12 @@ const std::string kRestoreOutput =
 
 const sb::Args kVethProfileAdd = {"nmcli", "connection", "add", "type", "ethernet", "ifname", "vvs1_vs0",
                                    "connection.id", "veth-vswitch1-vswitch0", "connection.autoconnect", "yes",
-                                   "connection.autoconnect-priority", "400", "ipv4.method", "disabled",
-                                   "ipv6.method", "disabled"};
+                                   "connection.autoconnect-priority", "400", "master", "vswitch1", "slave-type",
+                                   "bridge"};
 const sb::Args kPeerProfileAdd = {"nmcli", "connection", "add", "type", "ethernet", "ifname", "vvs0_vs1",
                                   "connection.id", "veth-vswitch0-vswitch1", "connection.autoconnect", "yes",
-                                  "connection.autoconnect-priority", "400", "ipv4.method", "disabled",
-                                  "ipv6.method", "disabled"};
+                                  "connection.autoconnect-priority", "400", "master", "vswitch0", "slave-type",
+                                  "bridge"};
 const sb::Args kVethProfileUp = {"nmcli", "connection", "up", "veth-vswitch1-vswitch0"};
 const sb::Args kPeerProfileUp = {"nmcli", "connection", "up", "veth-vswitch0-vswitch1"};
 

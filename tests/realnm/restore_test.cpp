@@ -48,7 +48,9 @@ protected:
         auto r = nm.exec({"sh", "-c", "mkdir -p \"$(dirname \"$2\")\" && printf %s \"$1\" >\"$2\"", "sh", content, path});
         ASSERT_EQ(r.status, 0) << r;
     }
-    void expect_veth_profile(const std::string& name, const std::string& ifname) {
+    // A port of its bridge, so that activating it (as NetworkManager does at every boot) keeps
+    // the end there.
+    void expect_veth_profile(const std::string& name, const std::string& ifname, const std::string& bridge) {
         SCOPED_TRACE(name);
         auto p = nm.profile(name);
         ASSERT_TRUE(p.has_value()) << nm.diagnostics();
@@ -56,8 +58,8 @@ protected:
         EXPECT_EQ(nm.field(name, "connection.interface-name"), ifname);
         EXPECT_EQ(nm.field(name, "connection.autoconnect"), "yes");
         EXPECT_EQ(nm.field(name, "connection.autoconnect-priority"), "400");
-        EXPECT_EQ(nm.field(name, "ipv4.method"), "disabled");
-        EXPECT_EQ(nm.field(name, "ipv6.method"), "disabled");
+        EXPECT_EQ(nm.field(name, "connection.master"), bridge);
+        EXPECT_EQ(nm.field(name, "connection.slave-type"), "bridge");
     }
 };
 
@@ -105,8 +107,8 @@ TEST_F(Restore, PutsBridgesTheirPortAndAVethPairBack) {
     EXPECT_EQ(nm.field("Lab Uplink", "connection.interface-name"), "eth1");
     EXPECT_EQ(nm.field("Lab Uplink", "connection.master"), "vswitch4");
     EXPECT_EQ(nm.field("Lab Uplink", "connection.slave-type"), "bridge");
-    expect_veth_profile("veth-vswitch4-vswitch5", "vvs4_vs5");
-    expect_veth_profile("veth-vswitch5-vswitch4", "vvs5_vs4");
+    expect_veth_profile("veth-vswitch4-vswitch5", "vvs4_vs5", "vswitch4");
+    expect_veth_profile("veth-vswitch5-vswitch4", "vvs5_vs4", "vswitch5");
 
     // The bridges run on their devices, with the pinned MAC, and each veth end is on its
     // bridge, also once NetworkManager has activated the end's profile.

@@ -257,14 +257,15 @@ TEST(BridgeMacStep, IpThatCannotStartForTheChangeEndsTheStep) {
 
 // ------------------------------------------------------------------ veth pairs
 
+// Each end's profile is a port of its bridge: activated at boot, it keeps the end there.
 const std::vector<std::string> kProfileAdd1 = {
     "nmcli", "connection", "add", "type", "ethernet", "ifname", "vvs1_vs0", "connection.id", "veth-vswitch1-vswitch0",
-    "connection.autoconnect", "yes", "connection.autoconnect-priority", "400", "ipv4.method", "disabled",
-    "ipv6.method", "disabled"};
+    "connection.autoconnect", "yes", "connection.autoconnect-priority", "400", "master", "vswitch1", "slave-type",
+    "bridge"};
 const std::vector<std::string> kProfileAdd2 = {
     "nmcli", "connection", "add", "type", "ethernet", "ifname", "vvs0_vs1", "connection.id", "veth-vswitch0-vswitch1",
-    "connection.autoconnect", "yes", "connection.autoconnect-priority", "400", "ipv4.method", "disabled",
-    "ipv6.method", "disabled"};
+    "connection.autoconnect", "yes", "connection.autoconnect-priority", "400", "master", "vswitch0", "slave-type",
+    "bridge"};
 
 // The end's master link in /sys/class/net, as the kernel shows an enslaved interface.
 void on_bridge(const FakeHost& host, const std::string& end, const std::string& bridge) {

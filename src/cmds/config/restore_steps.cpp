@@ -77,11 +77,15 @@ Status put_existing_pair_back(const Context& ctx, const VethConnection& v, std::
 }
 
 // Added only when no profile of that name exists: each restore would otherwise store another.
-void add_veth_profile(const Context& ctx, const std::string& ifname, const std::string& profile) {
+void add_veth_profile(const Context& ctx, const std::string& ifname, const std::string& profile,
+                      const std::string& bridge) {
     if (connection_exists(ctx, profile)) return;
+    // A port of its bridge: NetworkManager activates the profile by itself at every boot, once the
+    // veth unit has made the pair, and a profile of no master would take the end off its bridge
+    // there. A port takes no IP settings (nmcli refuses them on one).
     change_quietly(ctx, connection_add_argv({"type", "ethernet", "ifname", ifname, "connection.id", profile,
                                              "connection.autoconnect", "yes", "connection.autoconnect-priority", "400",
-                                             "ipv4.method", "disabled", "ipv6.method", "disabled"}));
+                                             "master", bridge, "slave-type", "bridge"}));
 }
 
 // The keys of every object in ascending byte order; members of one key keep their order.
@@ -245,8 +249,8 @@ Status restore_veth_connections(const Context& ctx, const std::vector<VethConnec
         }
         const std::string profile = veth_profile_name(v.bridge1, v.bridge2);
         const std::string peer_profile = veth_profile_name(v.bridge2, v.bridge1);
-        add_veth_profile(ctx, v.veth_name, profile);
-        add_veth_profile(ctx, v.veth_peer, peer_profile);
+        add_veth_profile(ctx, v.veth_name, profile, v.bridge1);
+        add_veth_profile(ctx, v.veth_peer, peer_profile, v.bridge2);
         // A pair that cannot stay on its bridges goes again.
         auto off_bridges = [&] {
             ctx.out << "  - Failed to add veth pair '" << v.veth_name << "' to bridges\n";
