@@ -66,12 +66,13 @@ Expected<std::optional<std::string>, OsError> read_link_mac(const Context& ctx, 
 Result<std::optional<std::string>> get_interface_mac(const Context& ctx, const std::string& interface) {
     auto mac = read_link_mac(ctx, interface, RunMode::QueryWithStderr, EtherLine::FirstWithAddress);
     if (!mac) return fail(mac.error().message());
+    if (*mac && !is_usable_mac(**mac)) return std::optional<std::string>();
     return *mac;
 }
 
 std::optional<std::string> get_mac_address(const Context& ctx, const std::string& device) {
     auto mac = read_link_mac(ctx, device, RunMode::Query, EtherLine::First);
-    if (!mac) return std::nullopt;
+    if (!mac || !*mac || !is_usable_mac(**mac)) return std::nullopt;
     return *mac;
 }
 
@@ -80,10 +81,17 @@ bool is_kernel_device_name(std::string_view name) {
     for (std::string_view reserved : {".", "..", "all", "default", "bonding_masters"})
         if (name == reserved) return false;
     for (unsigned char c : name) {
-        if (c == '/' || c == ':' || c == '%' || c == '\0' || c == 0xA0) return false;
+        if (c == '/' || c == ':' || c == '%' || c == '*' || c == '\0' || c == 0xA0) return false;
         if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') return false;
     }
     return true;
+}
+
+bool is_usable_mac(std::string_view mac) {
+    if (mac.empty()) return false;
+    for (char c : mac)
+        if (c != '0' && c != ':') return true;
+    return false;
 }
 
 bool same_mac(std::string_view a, std::string_view b) {

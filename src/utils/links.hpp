@@ -60,21 +60,27 @@ Expected<std::optional<std::string>, OsError> read_link_mac(const Context& ctx, 
                                                             RunMode mode, EtherLine rule);
 
 // The MAC of an interface for the bridge MAC preservation (stderr captured, the first
-// "link/ether" line with an address); an error when `ip` cannot be started.
+// "link/ether" line with an address; none when that is all zeros); an error when `ip` cannot be
+// started.
 Result<std::optional<std::string>> get_interface_mac(const Context& ctx, const std::string& interface);
 
 // The MAC address of a link (a plain query, the first "link/ether" line); absent when there
-// is none or `ip` cannot be started.
+// is none, it is all zeros, or `ip` cannot be started.
 std::optional<std::string> get_mac_address(const Context& ctx, const std::string& device);
 
 // Whether a kernel takes this as a network device name: 1 to 15 bytes, not ".", "..", "all",
 // "default" or "bonding_masters" (names the kernel keeps for its own directories), and without
-// '/', ':', '%', ASCII white space, the byte 0xA0 or NUL.
+// '/', ':', '%', ASCII white space, the byte 0xA0 or NUL; nor '*', which nmcli reads as "any
+// interface" where a profile's interface is given.
 bool is_kernel_device_name(std::string_view name);
 // What a refusal says of such a name.
 inline constexpr std::string_view kDeviceNameRule =
     "a device name is 1 to 15 bytes, is not '.', '..', 'all', 'default' or 'bonding_masters', and holds no '/', "
-    "':', '%', white space or NUL";
+    "':', '%', '*', white space or NUL";
+
+// Whether a MAC text is an address of a link's own: the kernel shows a bridge without ports as
+// 00:00:00:00:00:00, which no interface has and which must never be kept or pinned.
+bool is_usable_mac(std::string_view mac);
 
 // Two MAC texts name the same address: equal but for the case of their hex digits (ip prints
 // lower case, nmcli upper case).

@@ -20,7 +20,7 @@ class HostileInput : public sb::SandboxTest {};
 
 const std::string kRule =
     "a device name is 1 to 15 bytes, is not '.', '..', 'all', 'default' or 'bonding_masters', and holds no '/', "
-    "':', '%', white space or NUL";
+    "':', '%', '*', white space or NUL";
 
 TEST_F(HostileInput, ADeviceNameThatLeavesTheStateDirectoryIsRefusedBeforeAnythingHappens) {
     sb.mkdir("/var/lib/quillmar/vswitch9");
@@ -87,7 +87,9 @@ TEST_F(HostileInput, AnUplinkNoKernelTakesIsRefusedBeforeTheBridgeIsMade) {
     };
     for (const auto& [uplink, refused] : {Case{"averyveryverylongifname0", "averyveryverylongifname0"},
                                           Case{"eth1,all", "all"}, Case{"eth1, bonding_masters", "bonding_masters"},
-                                          Case{"eth1,e/th2", "e/th2"}}) {
+                                          Case{"eth1,e/th2", "e/th2"},
+                                          // nmcli reads it as "any interface": a NIC nobody named.
+                                          Case{"*", "*"}}) {
         SCOPED_TRACE(uplink);
         sb.clear_calls();
         auto r = sb.run({"vswitch", "create", "--name", "LongUp", "--uplink", uplink});

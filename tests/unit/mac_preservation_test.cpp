@@ -298,6 +298,24 @@ TEST_F(MacTest, NoMacSourceIsAnError) {
     EXPECT_FALSE(host.read_file(*network_identity_path("vswitch3")));
 }
 
+// A bridge without ports shows 00:00:00:00:00:00: no address to keep. Neither the preservation
+// nor its fallback stores or pins it, and one an earlier run stored counts for nothing.
+TEST_F(MacTest, AnAllZeroMacIsNeverKeptNorPinned) {
+    bridge_mac("vswitch0", "00:00:00:00:00:00");
+    auto r = preserve_bridge_network_identity(host.ctx, "vswitch0", "eno1,eno2");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "No suitable MAC address found for preservation");
+    ensure_mac_persistence(host.ctx, "vswitch0");
+    EXPECT_EQ(mac_pins(), std::vector<Argv>{});
+    EXPECT_FALSE(host.read_file("/var/lib/quillmar/vswitch0_original_mac"));
+
+    host.write_file("/var/lib/quillmar/vswitch0_original_mac", "00:00:00:00:00:00");
+    EXPECT_EQ(load_original_mac(host.ctx, "vswitch0"), std::nullopt);
+    bridge_mac("vswitch0", "52:54:00:5e:00:01");
+    ASSERT_TRUE(preserve_bridge_network_identity(host.ctx, "vswitch0", "eno1"));
+    EXPECT_THAT(host.out.str(), HasSubstr("[+] Using original MAC for continuity: 52:54:00:5e:00:01\n"));
+}
+
 TEST_F(MacTest, ToolThatCannotStartIsAnError) {
     host.runner.missing("ip");
     auto r = preserve_bridge_network_identity(host.ctx, "vswitch3", "eno1");

@@ -409,6 +409,14 @@ TEST_F(Create, APinTheBridgeRefusedIsMadeAgain) {
 namespace qm {
 namespace {
 
+// An empty name would let nmcli name the profile itself while the ledger tracked "".
+TEST(CreateGuard, AnEmptyNameIsRefused) {
+    CreateHost t;
+    EXPECT_FALSE(accept_vswitch_name(t.host.ctx, ""));
+    EXPECT_EQ(t.host.err.str(), "[-] Invalid name '': a virtual switch needs a name\n");
+    EXPECT_TRUE(t.host.runner.calls.empty());
+}
+
 // `vswitch create` refuses an uplink another bridge holds before anything is made or tracked.
 TEST(CreateGuard, AnUplinkAnotherBridgeHoldsIsRefusedBeforeTheBridgeIsMade) {
     CreateHost t;

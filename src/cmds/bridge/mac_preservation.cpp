@@ -86,8 +86,9 @@ std::optional<std::string> lease_mac_for(const Context& ctx, const std::string& 
 
 Result<MacPreservationStrategy> choose_strategy(const Context& ctx, const BridgeNetworkIdentity& id) {
     using Source = MacPreservationStrategy::Source;
-    if (id.dhcp_enabled && id.lease_mac) return MacPreservationStrategy{Source::DhcpLeaseMac, *id.lease_mac};
-    if (!id.original_mac.empty()) return MacPreservationStrategy{Source::OriginalMac, id.original_mac};
+    if (id.dhcp_enabled && id.lease_mac && is_usable_mac(*id.lease_mac))
+        return MacPreservationStrategy{Source::DhcpLeaseMac, *id.lease_mac};
+    if (is_usable_mac(id.original_mac)) return MacPreservationStrategy{Source::OriginalMac, id.original_mac};
     auto uplink = get_interface_mac(ctx, id.last_uplink);
     if (!uplink) return unexpected(uplink.error());
     if (*uplink) return MacPreservationStrategy{Source::UplinkMac, **uplink};
@@ -134,9 +135,10 @@ std::optional<std::string> load_original_mac(const Context& ctx, const std::stri
     if (!path) return std::nullopt;
     auto text = read_file(ctx.path(*path));
     if (!text || !is_valid_utf8(*text)) return std::nullopt;
-    // A hand-edited file may end in a line end, which must not reach the profile.
+    // A hand-edited file may end in a line end, which must not reach the profile. An all-zero
+    // address, stored by an earlier run from a bridge without ports, is no address to keep.
     std::string mac = trim(*text);
-    if (mac.empty()) return std::nullopt;
+    if (!is_usable_mac(mac)) return std::nullopt;
     return mac;
 }
 
@@ -191,7 +193,8 @@ Status preserve_bridge_network_identity(const Context& ctx, const std::string& b
     if (!method) return fail(method.error().message());
     id.dhcp_enabled = *method == "auto";
 
-    if (id.original_mac.empty()) {
+    if (!is_usable_mac(id.original_mac)) {
+        id.original_mac.clear();
         auto own = get_interface_mac(ctx, bridge);
         if (!own) return unexpected(own.error());
         if (*own) id.original_mac = **own;
@@ -217,7 +220,7 @@ Status preserve_bridge_network_identity(const Context& ctx, const std::string& b
     saved.dhcp_enabled = id.dhcp_enabled;
     if (current_ip) saved.current_ip = current_ip;
     if (lease_mac) saved.lease_mac = lease_mac;
-    if (saved.original_mac.empty()) saved.original_mac = id.original_mac;
+    if (!is_usable_mac(saved.original_mac)) saved.original_mac = id.original_mac;
     auto path = network_identity_path(saved.bridge_name);
     if (!path) return fail(unusable_name(saved.bridge_name));
     if (auto written = save_state_file(ctx.path(*path), saved); !written) return written;

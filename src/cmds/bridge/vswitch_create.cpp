@@ -101,6 +101,11 @@ bool accept_device_name(const Context& ctx, const std::string& device) {
 }
 
 bool accept_vswitch_name(const Context& ctx, const std::string& name) {
+    // nmcli would name an unnamed profile itself, and the ledger would track a name no profile has.
+    if (name.empty()) {
+        ctx.err << "[-] Invalid name '': a virtual switch needs a name\n";
+        return false;
+    }
     return !name.starts_with("vswitch") || accept_device_name(ctx, name);
 }
 
