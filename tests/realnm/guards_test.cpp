@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kRule =
     "a device name is 1 to 15 bytes, is not '.', '..', 'all', 'default' or 'bonding_masters', and holds no '/', "
-    "':', '%', white space or NUL";
+    "':', '%', '*', white space or NUL";
 const std::string kEth1Mac = "52:54:00:5e:00:01";
 const std::string kZeroMac = "00:00:00:00:00:00";
 constexpr const char* kControlFile = "/var/lib/quillmar/control-file";
