@@ -15,10 +15,7 @@ namespace {
 // A port of a bridge or bond that is neither this bridge nor gone.
 bool port_of_another(HostProfiles& host, const ListedProfile& profile, const ControllerRef& bridge) {
     auto master = host.master(profile);
-    if (!master || names_controller(*master, bridge)) return false;
-    for (const auto& c : std::vector<ListedProfile>(host.all()))
-        if (is_controller_type(c.type) && names_controller(*master, host.controller(c))) return true;
-    return false;
+    return master && !names_controller(*master, bridge) && host.controller_named(*master);
 }
 
 }  // namespace

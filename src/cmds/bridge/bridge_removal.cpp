@@ -79,15 +79,11 @@ void remove_carried_vlan(const Context& ctx, HostProfiles& host, const ListedPro
     }
     remove_or_report(host, vlan, failures);
     if (!master) return;
-    for (const auto& candidate : host.all()) {
-        if (candidate.type != "bridge" || !names_controller(*master, host.controller(candidate))) continue;
-        const ListedProfile own = candidate;
-        (void)remove_bridge(ctx, host, own,
+    if (auto own = host.controller_named(*master); own && own->type == "bridge")
+        (void)remove_bridge(ctx, host, *own,
                             {.ledger_kind = "vlan_bridge", .announce = false, .announce_vlans = how.announce_vlans,
                              .keep_vlan = how.keep_vlan},
                             failures);
-        return;
-    }
 }
 
 std::set<std::string> tracked_names(const Context& ctx) {
@@ -131,7 +127,7 @@ RemovedBridge remove_bridge(const Context& ctx, HostProfiles& host, const Listed
     // stands for that interface too.
     const bool shared = host.interface_shared(self);
     auto names_self = [&](const std::optional<std::string>& master) {
-        return master && (*master == self.uuid || (!shared && !device.empty() && *master == device));
+        return master && names_controller(*master, self, !shared);
     };
 
     // The VLANs first picked out: removing one changes the rows.
@@ -295,7 +291,7 @@ void sweep_ports_left_behind(const Context& ctx, HostProfiles& host, std::vector
             const auto master = host.master(p);
             if (!master) continue;
             const bool left = std::any_of(masters.begin(), masters.end(), [&](const ControllerRef& c) {
-                return *master == c.uuid || (*master == c.interface && !c.interface.empty() && !host.interface_shared(c));
+                return names_controller(*master, c, !host.interface_shared(c));
             });
             if (!left) continue;
             const bool controls = is_controller_type(p.type);

@@ -74,14 +74,6 @@ std::vector<ControllerRef> bridge_and_uplink(HostProfiles& host, const std::stri
     return own;
 }
 
-// The bridge or bond profile a master names (by its interface or its UUID); none when it names
-// nothing that is there.
-std::optional<ListedProfile> controller_named(HostProfiles& host, const std::string& master) {
-    for (const auto& c : std::vector<ListedProfile>(host.all()))
-        if (is_controller_type(c.type) && names_controller(master, host.controller(c))) return c;
-    return std::nullopt;
-}
-
 // The bridge or bond other than `own` that holds the interface (or the bond profile `piece`),
 // shown by its profile's name.
 std::optional<std::string> held_by(const Context& ctx, HostProfiles& host, const std::vector<ControllerRef>& own,
@@ -89,15 +81,14 @@ std::optional<std::string> held_by(const Context& ctx, HostProfiles& host, const
     auto other = [&](const std::string& master) -> std::optional<std::string> {
         for (const auto& c : own)
             if (names_controller(master, c)) return std::nullopt;
-        if (auto held = controller_named(host, master)) return held->name;
+        if (auto held = host.controller_named(master)) return held->name;
         return std::nullopt;  // names nothing that is there
     };
     if (auto live = interface_master(ctx, piece))
         if (auto holder = other(*live)) return holder;
     for (const auto& p : std::vector<ListedProfile>(host.all())) {
-        const bool on_piece = p.name == piece && p.type == "bond" ? true
-                              : p.device == piece                 ? true
-                              : p.device.empty() && is_ethernet_type(p.type) && host.interface(p) == piece;
+        const bool on_piece = (p.name == piece && p.type == "bond") || p.device == piece ||
+                              (p.device.empty() && is_ethernet_type(p.type) && host.interface(p) == piece);
         if (!on_piece || host.setting(p, "connection.autoconnect") == "no") continue;
         if (auto master = host.master(p))
             if (auto holder = other(*master)) return holder;

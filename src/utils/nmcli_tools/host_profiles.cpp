@@ -76,8 +76,17 @@ ControllerRef HostProfiles::controller(const ListedProfile& profile) {
     return {profile.uuid, interface(profile), profile.name};
 }
 
-bool names_controller(const std::string& master, const ControllerRef& controller) {
-    return !master.empty() && (master == controller.uuid || master == controller.interface);
+bool names_controller(const std::string& master, const ControllerRef& controller, bool by_interface) {
+    return !master.empty() &&
+           (master == controller.uuid || (by_interface && master == controller.interface));
+}
+
+std::optional<ListedProfile> HostProfiles::controller_named(const std::string& master) {
+    // By index: asking a setting never changes the rows.
+    for (std::size_t i = 0; i < profiles_.size(); ++i)
+        if (is_controller_type(profiles_[i].type) && names_controller(master, controller(profiles_[i])))
+            return profiles_[i];
+    return std::nullopt;
 }
 
 bool HostProfiles::interface_shared(const ControllerRef& controller) {
@@ -101,9 +110,7 @@ std::vector<ListedProfile> HostProfiles::ports_of(const ControllerRef& controlle
     for (std::size_t i = 0; i < profiles_.size(); ++i) {
         const ListedProfile& p = profiles_[i];
         if (p.uuid == controller.uuid || !accept(p)) continue;
-        auto named = master(p);
-        if (named && (*named == controller.uuid || (by_interface && *named == controller.interface)))
-            ports.push_back(p);
+        if (auto named = master(p); named && names_controller(*named, controller, by_interface)) ports.push_back(p);
     }
     return ports;
 }

@@ -44,8 +44,9 @@ bool is_ethernet_type(std::string_view type);
 // Types whose profiles can control ports.
 bool is_controller_type(std::string_view type);
 
-// Whether a port's master, as stored, names the controller.
-bool names_controller(const std::string& master, const ControllerRef& controller);
+// Whether a port's master, as stored, names the controller: by its UUID, or by its interface
+// unless `by_interface` is false (another profile stands for that interface too).
+bool names_controller(const std::string& master, const ControllerRef& controller, bool by_interface = true);
 
 class HostProfiles {
 public:
@@ -78,6 +79,8 @@ public:
 
     // The names a port's master may give this profile.
     ControllerRef controller(const ListedProfile& profile);
+    // The listed bridge or bond profile a master names; none when it names nothing that is here.
+    std::optional<ListedProfile> controller_named(const std::string& master);
     // Whether a listed bridge or bond profile other than `controller` stands for the same
     // interface: a port that names that interface is then not only this controller's port.
     bool interface_shared(const ControllerRef& controller);
