@@ -67,7 +67,9 @@ TEST_F(PortsByProfile, ChangingTheUplinkOfAHandMadeBridgeLeavesOneUplinkAndNoneL
     EXPECT_EQ(none.err, "") << none;
     expect_no_refusal(none);
     EXPECT_THAT(none.out, Not(HasSubstr("as direct bridge uplink"))) << none;
-    EXPECT_FALSE(nm.profile("Lab Uplink").has_value()) << none;
+    // Deleted by UUID; NetworkManager lets the port go after nmcli returns, and until then may show
+    // the port under a profile it holds in memory.
+    EXPECT_TRUE(nm.wait_for([&] { return !nm.profile("Lab Uplink").has_value(); })) << none << nm.diagnostics();
     EXPECT_THAT(ports_of({"vswitch5", "Lab", uuid}), IsEmpty()) << nm.diagnostics();
     for (const auto& p : nm.profiles())
         EXPECT_NE(nm.field(p.name, "connection.interface-name"), "None") << p;
