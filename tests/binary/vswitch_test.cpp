@@ -58,7 +58,8 @@ TEST_F(VswitchCli, IsolatedCreateSetsUpTheBaselineUnitFirst) {
               "[+] Successfully brought up bridge connection\n");
     EXPECT_TRUE(sb.exists(kBaselineUnit));
     EXPECT_EQ(sb.argvs_of("nmcli"),
-              (sb::Argvs{{"nmcli", "-g", "NAME,DEVICE", "connection", "show"},
+              (sb::Argvs{{"nmcli", "-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"},
+                         {"nmcli", "-g", "NAME,DEVICE", "connection", "show"},
                          {"nmcli", "-t", "-f", "NAME,TYPE,DEVICE", "connection", "show"},
                          {"nmcli", "connection", "add", "type", "bridge", "ifname", "vswitch2", "con-name", "Storage",
                           "forward-delay", "2", "ipv4.method", "disabled", "ipv6.method", "ignore",

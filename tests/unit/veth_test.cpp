@@ -306,40 +306,81 @@ TEST(VethIsolate, AnUnknownNameOrABridgeWithoutJoinsIsSaidInPlaceOfTheSuccessLin
     }
 }
 
-// ------------------------------------------------------------------ deletion of one pair
+// ------------------------------------------------------------------ the one removal of joins
 
-TEST(VethDeletePair, OnlyASuccessfulDeletionForgetsTheJoin) {
-    FakeHost host;
-    bridges(host, {"vswitch0", "vswitch1"});
-    host.write_file(kJoins, R"({"vswitch0": ["vswitch1"]})");
-    track_managed_resource(host.ctx, "veth_pair", "vvs1_vs0");
-    track_managed_resource(host.ctx, "veth_pair", "vvs0_vs1");
-    host.runner.on({"ip", "link", "delete", "vvs1_vs0"}, {Answer::exit(1), Answer::missing(), Answer::ok()});
-
-    EXPECT_FALSE(delete_veth_pair(host.ctx, "vswitch1", "vswitch0"));
-    EXPECT_FALSE(delete_veth_pair(host.ctx, "vswitch1", "vswitch0"));
-    EXPECT_EQ(load_bridge_connections(host.ctx), (BridgeConnectionMap{{"vswitch0", {"vswitch1"}}}));
-    EXPECT_EQ(tracked_veths(host), (std::vector<std::string>{"vvs1_vs0", "vvs0_vs1"}));
-
-    EXPECT_TRUE(delete_veth_pair(host.ctx, "vswitch1", "vswitch0"));
-    EXPECT_EQ(load_bridge_connections(host.ctx), BridgeConnectionMap{});
-    EXPECT_EQ(tracked_veths(host), std::vector<std::string>{});
-
+// Each caller keeps its own lines; whatever the deletion's outcome the join is forgotten, and its
+// ends leave the ledger unless the pair is still on the host.
+TEST(VethRemoveJoins, EachCallerKeepsItsLinesAndTheJoinIsForgottenWhateverTheOutcome) {
+    using Lines = JoinRemoval::Lines;
     const std::string opening = "[+] Deleting veth pair: vswitch1 <-> vswitch0 (interfaces: vvs1_vs0 <-> vvs0_vs1)\n";
-    EXPECT_EQ(host.out.str(), opening + "  - Failed to delete veth pair: vvs1_vs0 <-> vvs0_vs1 (exit code: exit status: 1)\n" +
-                                  opening +
-                                  "  - Failed to delete veth pair: vvs1_vs0 <-> vvs0_vs1 (error: No such file or "
-                                  "directory (os error 2))\n" +
-                                  opening + "  - Successfully deleted veth pair: vvs1_vs0 <-> vvs0_vs1\n");
-    EXPECT_EQ(host.err.str(), "");
-    const Argvs argvs = host.runner.argvs();
-    EXPECT_EQ(Argvs(argvs.begin(), argvs.begin() + 3),
-              (Argvs{{"nmcli", "connection", "delete", "veth-vswitch1-vswitch0"},
-                     {"nmcli", "connection", "delete", "veth-vswitch0-vswitch1"},
-                     {"ip", "link", "delete", "vvs1_vs0"}}));
+    const std::string failed_exit = "  - Failed to delete veth pair: vvs1_vs0 <-> vvs0_vs1 (exit code: exit status: 1)\n";
+    const std::string failed_start =
+        "  - Failed to delete veth pair: vvs1_vs0 <-> vvs0_vs1 (error: No such file or directory (os error 2))\n";
+    const std::string still_there = "Failed to delete veth pair 'vvs1_vs0' <-> 'vvs0_vs1'";
+    struct Case {
+        Lines lines;
+        Answer answer;
+        bool on_host;  // the pair is still there after the deletion
+        std::string out, err;
+        std::size_t gone;
+    };
+    const Case cases[] = {
+        {Lines::Delete, Answer::ok(), false, opening + "  - Successfully deleted veth pair: vvs1_vs0 <-> vvs0_vs1\n", "", 1},
+        {Lines::Delete, Answer::exit(1), false, opening + failed_exit, "", 1},
+        {Lines::Delete, Answer::exit(1), true, opening + failed_exit, "", 0},
+        {Lines::Delete, Answer::missing(), true, opening + failed_start, "", 0},
+        {Lines::Disconnect, Answer::ok(), false, "", "", 1},
+        {Lines::Disconnect, Answer::exit(1), true, "", "[-] Failed to remove veth interface with exit code: exit status: 1\n", 0},
+        {Lines::Disconnect, Answer::missing(), false, "",
+         "[-] Failed to remove veth interface: No such file or directory (os error 2)\n", 1},
+        {Lines::None, Answer::exit(1), true, "", "", 0},
+        {Lines::None, Answer::ok(), false, "", "", 1},
+    };
+    for (const auto& c : cases) {
+        const std::string label = std::to_string(static_cast<int>(c.lines)) + " " + c.out + c.err;
+        FakeHost host;
+        bridges(host, {"vswitch0", "vswitch1"});
+        host.write_file(kJoins, R"({"vswitch0": ["vswitch1", "vswitch2"]})");
+        track_managed_resource(host.ctx, "veth_pair", "vvs1_vs0");
+        track_managed_resource(host.ctx, "veth_pair", "vvs0_vs1");
+        if (c.on_host) std::filesystem::create_directories(host.file("/sys/class/net/vvs0_vs1"));
+        host.runner.on({"ip", "link", "delete", "vvs1_vs0"}, c.answer);
+
+        std::vector<std::string> failures;
+        EXPECT_EQ(remove_joins(host.ctx, {{"vswitch1", "vswitch0"}}, {.lines = c.lines}, failures), c.gone) << label;
+
+        EXPECT_EQ(host.out.str(), c.out) << label;
+        EXPECT_EQ(host.err.str(), c.err) << label;
+        EXPECT_EQ(failures, c.on_host ? std::vector<std::string>{still_there} : std::vector<std::string>{}) << label;
+        EXPECT_EQ(load_bridge_connections(host.ctx), (BridgeConnectionMap{{"vswitch0", {"vswitch2"}}})) << label;
+        const std::vector<std::string> tracked =
+            c.on_host ? std::vector<std::string>{"vvs1_vs0", "vvs0_vs1"} : std::vector<std::string>{};
+        EXPECT_EQ(tracked_veths(host), tracked) << label;
+        const Argvs argvs = host.runner.argvs();
+        ASSERT_GE(argvs.size(), 3u) << label;
+        EXPECT_EQ(Argvs(argvs.begin(), argvs.begin() + 3),
+                  (Argvs{{"nmcli", "connection", "delete", "veth-vswitch1-vswitch0"},
+                         {"nmcli", "connection", "delete", "veth-vswitch0-vswitch1"},
+                         {"ip", "link", "delete", "vvs1_vs0"}}))
+            << label;
+    }
 }
 
-// ------------------------------------------------------------------ restore
+// `vswitch delete`'s opening line tells each join from the deleted bridge's side.
+TEST(VethRemoveJoins, TheFoundLinesNameTheJoinFromTheDevicesSide) {
+    FakeHost host;
+    bridges(host, {"vswitch0", "vswitch1", "vswitch2"});
+    host.write_file(kJoins, R"({"vswitch0": ["vswitch1"], "vswitch1": ["vswitch2"]})");
+    std::vector<std::string> failures;
+    const auto joins = joins_of_device(load_bridge_connections(host.ctx), "vswitch1");
+    EXPECT_EQ(remove_joins(host.ctx, joins, {.lines = JoinRemoval::Lines::None, .found_from = "vswitch1"}, failures),
+              2u);
+    EXPECT_EQ(host.out.str(),
+              "[+] Found connection: vswitch1 -> vswitch0 (connected to master)\n"
+              "[+] Found connection: vswitch1 -> vswitch2 (master relationship)\n");
+    EXPECT_EQ(load_bridge_connections(host.ctx), BridgeConnectionMap{});
+}
+
 
 TEST(VethRestore, CorrectFixedAndCreatedPairsAndTheirCount) {
     FakeHost host;

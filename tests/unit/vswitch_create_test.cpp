@@ -97,6 +97,7 @@ TEST_F(Create, IsolatedBridgeForEveryWayOfSayingNoUplink) {
         t.net_entries({"vswitch0", "vswitch1"});
         create_vswitch(t.host.ctx, "Storage", uplink, false);
         EXPECT_EQ(t.host.runner.calls, (std::vector<Call>{
+                                           {kBridgeProfileLookup, RunMode::Query},
                                            {kProfileLookup, RunMode::QueryWithStderr},
                                            {kBridgeProfiles, RunMode::QueryWithStderr},
                                            {add_bridge("vswitch2", "Storage", "disabled"), RunMode::ChangeWithStderr},
@@ -299,7 +300,7 @@ TEST_F(Create, ABridgeThatIsNotAddedLeavesNothingBehind) {
     CreateHost missing;
     missing.host.runner.missing("nmcli");
     create_vswitch(missing.host.ctx, "Storage", "", false);
-    EXPECT_EQ(missing.host.err.str(), "[-] Error executing nmcli: No such file or directory (os error 2)\n");
+    EXPECT_EQ(missing.host.err.str(), "Failed to list connections: No such file or directory (os error 2)\n");
     EXPECT_EQ(missing.ledger(), "");
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmds/baseline/baseline.hpp"
+#include "cmds/bridge/topology.hpp"
 #include "utils/fs.hpp"
 #include "utils/host_calls.hpp"
 #include "utils/links.hpp"
@@ -228,7 +229,9 @@ Status reset_managed_resources(const Context& ctx) {
     auto text = read_state_file(ledger_path);
     if (text.state != StateFileState::Loaded || !is_valid_utf8(text.value)) {
         ctx.out << "[!] No managed resources file found, performing comprehensive cleanup\n";
-        return comprehensive_cleanup(ctx);
+        if (auto s = comprehensive_cleanup(ctx); !s) return s;
+        remove_topology_files(ctx);
+        return {};
     }
     auto parsed = parse_managed_resources(text.value);
     const ManagedResources ledger = parsed ? *parsed : ManagedResources{};
@@ -248,6 +251,9 @@ Status reset_managed_resources(const Context& ctx) {
         // Nothing in it could be deleted: keep its entries under another name rather than lose them.
         (void)set_aside_damaged(ctx, ledger_path);
     }
+    // The joins and master marks go with the bridges they were recorded for: a bridge made later
+    // on one of those device numbers must not be joined or marked through them.
+    remove_topology_files(ctx);
     ctx.out << "[+] All managed resources reset\n";
     return {};
 }

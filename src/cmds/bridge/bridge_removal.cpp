@@ -24,45 +24,6 @@ void remove_or_report(HostProfiles& host, const ListedProfile& p, std::vector<st
     if (auto s = host.remove(p); !s) failures.push_back(s.error().message);
 }
 
-// One join of the removed bridge: its pair goes, and the join is forgotten whether or not the
-// pair could be deleted, since the bridge it joined is going. A pair still there is a failure.
-bool remove_join(const Context& ctx, const std::string& bridge, const std::string& master,
-                 std::vector<std::string>& failures) {
-    if (delete_veth_pair(ctx, bridge, master)) return true;
-    const VethPairNames names = generate_veth_names(bridge, master);
-    remove_bridge_connection(ctx, bridge, master);
-    if (link_present(ctx, names.veth_name) || link_present(ctx, names.veth_peer)) {
-        failures.push_back("Failed to delete veth pair '" + names.veth_name + "' <-> '" + names.veth_peer + "'");
-        return false;
-    }
-    // Gone already (a reboot since): nothing of it is left to track.
-    untrack_managed_resource(ctx, "veth_pair", names.veth_name);
-    untrack_managed_resource(ctx, "veth_pair", names.veth_peer);
-    return true;
-}
-
-// Every join the device takes part in, in either role; how many went.
-std::size_t remove_joins_of(const Context& ctx, const std::string& device, bool announce,
-                            std::vector<std::string>& failures) {
-    std::size_t removed = 0;
-    // The joins as loaded now, although each removal rewrites the file.
-    const BridgeConnectionMap joins = load_bridge_connections(ctx);
-    for (const auto& [master, bridges] : joins) {
-        if (master == device) {
-            for (const auto& joined : bridges) {
-                if (announce)
-                    ctx.out << "[+] Found connection: " << device << " -> " << joined << " (master relationship)\n";
-                if (remove_join(ctx, joined, device, failures)) ++removed;
-            }
-        } else if (std::find(bridges.begin(), bridges.end(), device) != bridges.end()) {
-            if (announce)
-                ctx.out << "[+] Found connection: " << device << " -> " << master << " (connected to master)\n";
-            if (remove_join(ctx, device, master, failures)) ++removed;
-        }
-    }
-    return removed;
-}
-
 // A VLAN the bridge carries goes as `vlan delete --force` takes it: its libvirt network, its
 // profile, then its own bridge through the one removal.
 void remove_carried_vlan(const Context& ctx, HostProfiles& host, const ListedProfile& vlan, const ControllerRef& parent,
@@ -162,7 +123,9 @@ RemovedBridge remove_bridge(const Context& ctx, HostProfiles& host, const Listed
         std::ostringstream discarded;
         const Context quiet{ctx.runner, ctx.in, discarded, ctx.err, ctx.clock, ctx.sleeper, ctx.platform,
                             ctx.root,   ctx.cwd};
-        const std::size_t joins = remove_joins_of(how.quiet ? quiet : ctx, device, how.announce, failures);
+        const std::size_t joins =
+            remove_joins(how.quiet ? quiet : ctx, joins_of_device(load_bridge_connections(ctx), device),
+                         {.found_from = how.announce ? device : std::string()}, failures);
         if (how.announce && joins > 0)
             ctx.out << "[+] Cleaned up " << joins << " veth pairs associated with bridge '" << device << "'\n";
         else if (how.announce)
@@ -186,7 +149,7 @@ void remove_veth_end(const Context& ctx, const std::string& end, std::vector<std
         for (const auto& bridge : bridges) {
             const VethPairNames names = generate_veth_names(bridge, master);
             if (names.veth_name == end || names.veth_peer == end) {
-                (void)remove_join(ctx, bridge, master, failures);
+                (void)remove_joins(ctx, {{bridge, master}}, {}, failures);
                 return;
             }
         }

@@ -142,6 +142,12 @@ std::optional<std::string> load_original_mac(const Context& ctx, const std::stri
     return mac;
 }
 
+void forget_bridge_mac(const Context& ctx, const std::string& bridge) {
+    StateLock lock(ctx);
+    for (const auto& path : {original_mac_path(bridge), network_identity_path(bridge)})
+        if (path) (void)remove_file(ctx.path(*path));
+}
+
 std::optional<std::string> extract_lease_value(std::string_view text, std::string_view key) {
     const std::size_t words = split_whitespace(key).size();
     for (const auto& line : split_lines(text)) {

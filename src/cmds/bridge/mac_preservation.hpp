@@ -61,6 +61,9 @@ void pin_bridge_mac(const Context& ctx, const std::string& bridge, const std::st
 void store_original_mac(const Context& ctx, const std::string& bridge, const std::string& mac);
 // The stored MAC without surrounding white space; absent when unreadable or blank.
 std::optional<std::string> load_original_mac(const Context& ctx, const std::string& bridge);
+// Removes the bridge's stored MAC file and network identity record: a bridge made afresh on the
+// device is another bridge, and must not take the last one's address as its own.
+void forget_bridge_mac(const Context& ctx, const std::string& bridge);
 // The token after the words of key on the first line that holds key and has one,
 // stripped of ';' and then '"' at both ends.
 std::optional<std::string> extract_lease_value(std::string_view text, std::string_view key);

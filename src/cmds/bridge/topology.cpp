@@ -28,6 +28,15 @@ void add_master_bridge(const Context& ctx, const std::string& device) {
     (void)save_state_file(file, masters.value);
 }
 
+void remove_master_bridge(const Context& ctx, const std::string& device) {
+    StateLock lock(ctx);
+    const auto file = ctx.path(kMasterBridgesPath);
+    auto masters = load_state_file<MasterBridgeList>(file);
+    if (std::find(masters.value.begin(), masters.value.end(), device) == masters.value.end()) return;
+    std::erase(masters.value, device);
+    (void)save_state_file(file, masters.value);
+}
+
 MasterBridgeList load_master_bridges(const Context& ctx) {
     return load_state_file<MasterBridgeList>(ctx.path(kMasterBridgesPath)).value;
 }
@@ -70,6 +79,12 @@ void remove_bridge_connection(const Context& ctx, const std::string& bridge, con
 
 BridgeConnectionMap load_bridge_connections(const Context& ctx) {
     return load_state_file<BridgeConnectionMap>(ctx.path(kBridgeConnectionsPath)).value;
+}
+
+void remove_topology_files(const Context& ctx) {
+    StateLock lock(ctx);
+    (void)remove_file(ctx.path(kBridgeConnectionsPath));
+    (void)remove_file(ctx.path(kMasterBridgesPath));
 }
 
 std::vector<BridgeJoin> joins_of_device(const BridgeConnectionMap& joins, const std::string& device) {

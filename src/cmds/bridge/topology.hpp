@@ -15,10 +15,14 @@ using MasterBridgeList = std::vector<std::string>;
 using BridgeConnectionMap = std::map<std::string, std::vector<std::string>>;
 
 void add_master_bridge(const Context& ctx, const std::string& device);
+// Drops the device's master mark; the file is not written when it holds none.
+void remove_master_bridge(const Context& ctx, const std::string& device);
 MasterBridgeList load_master_bridges(const Context& ctx);
 void record_bridge_connection(const Context& ctx, const std::string& bridge, const std::string& master);
 void remove_bridge_connection(const Context& ctx, const std::string& bridge, const std::string& master);
 BridgeConnectionMap load_bridge_connections(const Context& ctx);
+// Removes both files, for a host reset to its baseline: the bridges they speak of are gone.
+void remove_topology_files(const Context& ctx);
 
 // One recorded join: `bridge` joined to `master` (devices).
 struct BridgeJoin {

@@ -1,9 +1,10 @@
-// `vswitch connect`, `disconnect`, `isolate` and `quarantine`, and the deletion of one pair
-// that `vswitch delete` uses. The pairs are made with `ip` alone; NetworkManager holds no
+// `vswitch connect`, `disconnect`, `isolate` and `quarantine`, and the one removal of recorded
+// joins that they and the bridge removals use. The pairs are made with `ip` alone; NetworkManager holds no
 // profile for them.
 #include "cmds/bridge/veth.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <ostream>
 
 #include "cmds/bridge/topology.hpp"
@@ -135,20 +136,12 @@ void disconnect_bridge_from_master(const Context& ctx, const std::string& bridge
     ctx.out << "[+] Disconnecting bridge '" << bridge << "' from master '" << master << "'\n";
     auto devices = resolve_join(ctx, bridge, master);
     if (!devices) return;
-    const VethPairNames names = generate_veth_names(devices->bridge, devices->master);
-
-    delete_pair_profiles(ctx, names);
-    // Deleting one end of a pair removes its peer too.
-    auto r = delete_link(ctx, names.veth_name);
-    if (!r)
-        ctx.err << "[-] Failed to remove veth interface: " << r.error().message() << "\n";
-    else if (!r->success())
-        ctx.err << "[-] Failed to remove veth interface with exit code: " << exit_status_text(*r) << "\n";
 
     // The usual reason for a failed deletion is a pair already gone (a reboot before any
-    // restore): the join is forgotten all the same.
-    untrack_pair(ctx, names);
-    remove_bridge_connection(ctx, bridge, master);
+    // restore): the join is forgotten all the same. Its own lines tell what failed.
+    std::vector<std::string> failures;
+    (void)remove_joins(ctx, {{devices->bridge, devices->master}}, {.lines = JoinRemoval::Lines::Disconnect},
+                       failures);
     ctx.out << "[+] Successfully disconnected bridge '" << bridge << "' from master '" << master << "'\n";
 }
 
@@ -185,24 +178,52 @@ void quarantine_bridge(const Context& ctx, const std::string& bridge) {
     if (isolate(ctx, bridge)) ctx.out << "[+] Bridge '" << bridge << "' is now quarantined\n";
 }
 
-bool delete_veth_pair(const Context& ctx, const std::string& bridge, const std::string& master) {
-    const VethPairNames names = generate_veth_names(bridge, master);
-    const std::string pair = names.veth_name + " <-> " + names.veth_peer;
-    ctx.out << "[+] Deleting veth pair: " << bridge << " <-> " << master << " (interfaces: " << pair << ")\n";
-    delete_pair_profiles(ctx, names);
-    auto r = delete_link(ctx, names.veth_name);
-    if (!r) {
-        ctx.out << "  - Failed to delete veth pair: " << pair << " (error: " << r.error().message() << ")\n";
-        return false;
+std::size_t remove_joins(const Context& ctx, const std::vector<BridgeJoin>& joins, const JoinRemoval& how,
+                         std::vector<std::string>& failures) {
+    using Lines = JoinRemoval::Lines;
+    std::size_t gone = 0;
+    for (const auto& join : joins) {
+        if (!how.found_from.empty()) {
+            if (join.master == how.found_from)
+                ctx.out << "[+] Found connection: " << how.found_from << " -> " << join.bridge
+                        << " (master relationship)\n";
+            else
+                ctx.out << "[+] Found connection: " << how.found_from << " -> " << join.master
+                        << " (connected to master)\n";
+        }
+        const VethPairNames names = generate_veth_names(join.bridge, join.master);
+        const std::string pair = names.veth_name + " <-> " + names.veth_peer;
+        if (how.lines == Lines::Delete)
+            ctx.out << "[+] Deleting veth pair: " << join.bridge << " <-> " << join.master << " (interfaces: " << pair
+                    << ")\n";
+        delete_pair_profiles(ctx, names);
+        // Deleting one end of a pair removes its peer too.
+        auto r = delete_link(ctx, names.veth_name);
+        const bool deleted = r && r->success();
+        if (how.lines == Lines::Delete) {
+            if (!r)
+                ctx.out << "  - Failed to delete veth pair: " << pair << " (error: " << r.error().message() << ")\n";
+            else if (!r->success())
+                ctx.out << "  - Failed to delete veth pair: " << pair << " (exit code: " << exit_status_text(*r)
+                        << ")\n";
+            else
+                ctx.out << "  - Successfully deleted veth pair: " << pair << "\n";
+        } else if (how.lines == Lines::Disconnect) {
+            if (!r)
+                ctx.err << "[-] Failed to remove veth interface: " << r.error().message() << "\n";
+            else if (!r->success())
+                ctx.err << "[-] Failed to remove veth interface with exit code: " << exit_status_text(*r) << "\n";
+        }
+        remove_bridge_connection(ctx, join.bridge, join.master);
+        // A pair gone already (a reboot since) leaves nothing to track; one still there stays tracked.
+        if (!deleted && (link_present(ctx, names.veth_name) || link_present(ctx, names.veth_peer))) {
+            failures.push_back("Failed to delete veth pair '" + names.veth_name + "' <-> '" + names.veth_peer + "'");
+            continue;
+        }
+        untrack_pair(ctx, names);
+        ++gone;
     }
-    if (!r->success()) {
-        ctx.out << "  - Failed to delete veth pair: " << pair << " (exit code: " << exit_status_text(*r) << ")\n";
-        return false;
-    }
-    ctx.out << "  - Successfully deleted veth pair: " << pair << "\n";
-    untrack_pair(ctx, names);
-    remove_bridge_connection(ctx, bridge, master);
-    return true;
+    return gone;
 }
 
 }  // namespace qm

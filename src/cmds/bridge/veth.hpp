@@ -2,10 +2,12 @@
 // and the restore that re-creates recorded joins on the host.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cmds/bridge/topology.hpp"
 #include "utils/context.hpp"
 
 namespace qm {
@@ -36,9 +38,26 @@ void isolate_bridge(const Context& ctx, const std::string& bridge);
 // `vswitch quarantine`: isolation after its own first line; its success line only when joins
 // were cut.
 void quarantine_bridge(const Context& ctx, const std::string& bridge);
-// Deletes the pair of one recorded join (device names, taken as they stand); only a
-// deletion that succeeded forgets the join and its ledger entries.
-bool delete_veth_pair(const Context& ctx, const std::string& bridge, const std::string& master);
+// The one removal of recorded joins: `vswitch delete`'s, `vswitch disconnect`'s, that of a
+// tracked veth end's join, and that of a new bridge's inherited records. Each join (device names,
+// taken as they stand) loses the pair's stored profiles, the pair itself (deleting one end takes
+// its peer), the ends' ledger entries and its record. The join is forgotten even when its pair
+// cannot be deleted, so that nothing made later on either device inherits it; the ends then stay
+// tracked while they are still on the host, and a text saying so goes to `failures`.
+struct JoinRemoval {
+    enum class Lines {
+        Delete,      // `vswitch delete`'s: "[+] Deleting veth pair: ..." and its outcome, on standard output
+        Disconnect,  // `vswitch disconnect`'s: only a failed deletion, on standard error
+        None,
+    };
+    Lines lines = Lines::Delete;
+    // `vswitch delete`'s "[+] Found connection: ..." line before each join, told from this
+    // device's side; none when empty.
+    std::string found_from;
+};
+// Gives how many of the pairs are gone from the host.
+std::size_t remove_joins(const Context& ctx, const std::vector<BridgeJoin>& joins, const JoinRemoval& how,
+                         std::vector<std::string>& failures);
 
 // `vswitch veth restore`: makes the host match the recorded joins.
 void restore_veth_pairs(const Context& ctx);

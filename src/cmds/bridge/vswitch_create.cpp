@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "cmds/bridge/device_records.hpp"
 #include "cmds/bridge/mac_preservation.hpp"
 #include "cmds/bridge/topology.hpp"
 #include "cmds/bridge/veth.hpp"
@@ -148,15 +149,14 @@ void create_vswitch(const Context& ctx, const std::string& name, const std::stri
     }
 
     const bool has_uplink = !is_no_uplink(uplink);
-    // Refused before anything is made: an uplink no kernel takes, or one another bridge holds.
-    if (has_uplink) {
-        auto host = HostProfiles::take(ctx);
-        if (!host) {
-            ctx.err << "Failed to list connections: " << host.error().message() << "\n";
-            return;
-        }
-        if (!accept_uplinks(ctx, *host, name, device, split_list(uplink, ','))) return;
+    // One listing for the checks of the uplink and the test whether the device number is new.
+    auto host = HostProfiles::take(ctx);
+    if (!host) {
+        ctx.err << "Failed to list connections: " << host.error().message() << "\n";
+        return;
     }
+    // Refused before anything is made: an uplink no kernel takes, or one another bridge holds.
+    if (has_uplink && !accept_uplinks(ctx, *host, name, device, split_list(uplink, ','))) return;
     if (has_uplink)
         ctx.out << (master ? "[+] Creating master bridge '" : "[+] Creating bridge '") << device << "' with label '"
                 << name << "' and uplink '" << uplink << "'\n";
@@ -165,6 +165,8 @@ void create_vswitch(const Context& ctx, const std::string& name, const std::stri
                 << "' (no uplink, internal hub)\n";
     else
         ctx.out << "[+] Creating isolated bridge '" << device << "' with label '" << name << "' (no uplink)\n";
+
+    forget_records_of_new_device(ctx, *host, device);
 
     // The profile that stands for the bridge from here on: an existing one keeps its own name.
     std::string profile = name;

@@ -146,6 +146,10 @@ std::optional<std::string> find_available_bond_name(const Context& ctx);
 // A bridge profile, whatever its name, is bound to the device: active on it, or not active with
 // the device as its connection.interface-name. False when nmcli cannot be started.
 bool bridge_profile_bound(const Context& ctx, const std::string& device);
+// The same from a listing the command already holds. A device number to which no bridge profile
+// is bound is new: no record a bridge there left belongs to a bridge made on it now.
+class HostProfiles;
+bool bridge_profile_bound(HostProfiles& host, const std::string& device);
 
 // What to name in `nmcli connection show|modify|up|down` for a bridge or bond device. A step
 // that holds only the device name cannot pass it as a profile: the profile is often named
@@ -161,7 +165,6 @@ bool bridge_profile_bound(const Context& ctx, const std::string& device);
 // A profile of another type named like the device does not count.
 std::string profile_for_device(const Context& ctx, const std::string& device);
 // The same from a listing the command already holds.
-class HostProfiles;
 std::string profile_for_device(const Context& ctx, HostProfiles& host, const std::string& device);
 
 // Entries of /sys/class/net with a device link, ordered by PCI address (stable).
