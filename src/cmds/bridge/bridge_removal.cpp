@@ -5,7 +5,6 @@
 #include <optional>
 #include <ostream>
 #include <set>
-#include <sstream>
 
 #include "cmds/bridge/topology.hpp"
 #include "cmds/bridge/veth.hpp"
@@ -120,12 +119,10 @@ RemovedBridge remove_bridge(const Context& ctx, HostProfiles& host, const Listed
     if (how.announce) ctx.out << "[+] Cleaning up veth pairs associated with bridge '" << bridge.name << "'\n";
     if (!device.empty()) {
         // The deletion of each pair tells what it does, unless the command keeps its own lines.
-        std::ostringstream discarded;
-        const Context quiet{ctx.runner, ctx.in, discarded, ctx.err, ctx.clock, ctx.sleeper, ctx.platform,
-                            ctx.root,   ctx.cwd};
+        const JoinRemoval lines{.lines = how.quiet ? JoinRemoval::Lines::None : JoinRemoval::Lines::Delete,
+                                .found_from = how.announce && !how.quiet ? device : std::string()};
         const std::size_t joins =
-            remove_joins(how.quiet ? quiet : ctx, joins_of_device(load_bridge_connections(ctx), device),
-                         {.found_from = how.announce ? device : std::string()}, failures);
+            remove_joins(ctx, joins_of_device(load_bridge_connections(ctx), device), lines, failures);
         if (how.announce && joins > 0)
             ctx.out << "[+] Cleaned up " << joins << " veth pairs associated with bridge '" << device << "'\n";
         else if (how.announce)

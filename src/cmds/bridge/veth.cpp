@@ -1,6 +1,6 @@
 // `vswitch connect`, `disconnect`, `isolate` and `quarantine`, and the one removal of recorded
-// joins that they and the bridge removals use. The pairs are made with `ip` alone; NetworkManager holds no
-// profile for them.
+// joins that they and the bridge removals use. The pairs are made with `ip` alone;
+// NetworkManager holds no profile for them.
 #include "cmds/bridge/veth.hpp"
 
 #include <chrono>
