@@ -116,6 +116,13 @@ TEST_F(NewDeviceNumber, ABridgeOnTheNumberOfOneDeletedByHandIsNotJoinedThroughIt
     EXPECT_THAT(nm.bystanders_changed(before, {.changed_profiles = {"Guest", "vvs1_vs2", "vvs2_vs1"},
                                                .changed_links = {"vswitch1", "vvs1_vs2", "vvs2_vs1"}}),
                 IsEmpty());
+
+    // The next boot: the baseline, then the veth restore its unit runs; Guest and Joined come back
+    // on their own, still apart.
+    nm.simulate_reboot();
+    boot();
+    veth_restore_finds_nothing();
+    EXPECT_TRUE(nm.wait_for([&] { return nm.active("Guest") && nm.active("Joined"); })) << nm.diagnostics();
 }
 
 // A bridge deleted and another made on its number with another uplink takes that

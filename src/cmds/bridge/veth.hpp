@@ -28,7 +28,8 @@ VethPairNames generate_veth_names(const std::string& bridge, const std::string& 
 // `vswitch connect`: makes the pair with `ip`, enslaves both ends, records the join and
 // tracks both ends. Stops at the first failure, after its line.
 void connect_bridge_to_master(const Context& ctx, const std::string& bridge, const std::string& master);
-// `vswitch disconnect`: deletes the pair and forgets the join, also when the deletion failed.
+// `vswitch disconnect`: deletes the pair and forgets the join, also when the deletion failed
+// (through `remove_joins`: the ends stay tracked while the pair is still on the host).
 void disconnect_bridge_from_master(const Context& ctx, const std::string& bridge, const std::string& master);
 // `vswitch isolate`: the bridge named (profile or device) is cut from every recorded join it
 // takes part in, as master or as joined bridge, each through `disconnect_bridge_from_master`.
