@@ -10,6 +10,8 @@
 //   qm_bench --decode-once       decode the 2 MiB definition once (for an instruction count)
 //   qm_bench --first-run-once    one first-run check on the 10 MB document (likewise)
 //   qm_bench --read-utf8-once    one read and UTF-8 check of the same file (likewise)
+//   qm_bench --startup BEFORE AFTER [ROUNDS]
+//                                start-up CPU of two builds of quillmar, alternating (startup_bench.cpp)
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -26,6 +28,7 @@
 
 #include "bench/first_run_bench.hpp"
 #include "bench/removal_bench.hpp"
+#include "bench/startup_bench.hpp"
 #include "bench/sync_bench.hpp"
 #include "cmds/vm/vm.hpp"
 #include "utils/context.hpp"
@@ -179,6 +182,8 @@ int main(int argc, char** argv) {
         }
         if (std::strcmp(args[i], "--first-run-once") == 0) return qm::bench::first_run_once(false);
         if (std::strcmp(args[i], "--read-utf8-once") == 0) return qm::bench::first_run_once(true);
+        if (std::strcmp(args[i], "--startup") == 0 && i + 2 < args.size())
+            return qm::bench::compare_startup(args[i + 1], args[i + 2], i + 3 < args.size() ? std::atoi(args[i + 3]) : 400);
         if (std::strcmp(args[i], "--smoke") == 0) {
             smoke = true;
             args.erase(args.begin() + static_cast<std::ptrdiff_t>(i--));

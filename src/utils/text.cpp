@@ -347,6 +347,12 @@ std::string escape_bytes(std::string_view bytes) {
     return out;
 }
 
+bool holds_control_character(std::string_view bytes) {
+    for (unsigned char c : bytes)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
 std::string visible_controls(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

@@ -61,6 +61,12 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
 // printable characters as is, quote and backslash escaped, \n \r \t \0 as such, other
 // control characters and every invalid byte as \xNN (C1 controls as \u{NN}).
 std::string escape_bytes(std::string_view bytes);
+// Whether the bytes hold a control character: one below 0x20, or 0x7f.
+bool holds_control_character(std::string_view bytes);
+// What a refusal says of a name that holds one. Such a name is read back otherwise: nmcli lists a
+// line feed as it stands, so a listing shows the name cut in two.
+inline constexpr std::string_view kControlCharacterRule =
+    "a name holds no control character (U+0000 to U+001F, or U+007F)";
 // The bytes as they stand but for control characters (below 0x20, and 0x7f), written as \xNN:
 // a value shown between quotes in a refusal prints cleanly and shows its tabs and returns.
 std::string visible_controls(std::string_view bytes);

@@ -133,7 +133,9 @@ TEST_F(Libvirt, EveryNameTheDefinitionReaderGivesIsTheNameVirshDefines) {
         EXPECT_EQ(r.status, 0) << r;
         EXPECT_THAT(r.out, HasSubstr("Network " + **name + " defined from " + path + "\n")) << r;
     }
-    EXPECT_EQ(taken, 13);
+    // Not taken: the UTF-7 and Latin-1 declarations, the document type, and the two names that
+    // hold more than their text (CDATA, an element).
+    EXPECT_EQ(taken, 11);
 }
 
 }  // namespace

@@ -162,6 +162,12 @@ TEST_F(LibvirtStep, ADefinitionIsDefinedOnlyUnderExactlyItsEntrysName) {
         named("prod", "<network><name>prod&#13;</name></network>"),
         named("prod", "<network><name>&#9;prod</name></network>"),
         named("prod", "<network xmlns:q='urn:q'><q:name>prod</q:name></network>"),
+        // Read as text these are " prod", the entry's name; libvirt drops the blank before the
+        // markup and would define (or, under its UUID, replace) "prod".
+        named(" prod", "<network><name> <!---->prod</name></network>"),
+        named(" prod", "<network><name> <?q?>prod</name></network>"),
+        named(" prod", "<network><name> <x/>prod</name></network>"),
+        named(" prod", "<network><name> <![CDATA[]]>prod</name></network>"),
     };
     std::vector<std::string> not_restored;
     ASSERT_TRUE(restore_libvirt_networks(spy.ctx, networks, &not_restored));
@@ -176,8 +182,15 @@ TEST_F(LibvirtStep, ADefinitionIsDefinedOnlyUnderExactlyItsEntrysName) {
               "  - Skipping libvirt network 'prod': its definition is named ' prod '\n"
               "  - Skipping libvirt network 'prod': its definition is named 'prod\\x0d'\n"
               "  - Skipping libvirt network 'prod': its definition is named '\\x09prod'\n"
-              "  - Skipping libvirt network 'prod': its definition has no name\n");
-    EXPECT_EQ(not_restored, (std::vector<std::string>{"lab", "lab", "caf\xC3\xA9", "prod", "prod", "prod", "prod"}));
+              "  - Skipping libvirt network 'prod': its definition has no name\n"
+              "  - Skipping libvirt network ' prod': its definition cannot be read: its <name> holds a comment\n"
+              "  - Skipping libvirt network ' prod': its definition cannot be read: its <name> holds a processing "
+              "instruction\n"
+              "  - Skipping libvirt network ' prod': its definition cannot be read: its <name> holds an element\n"
+              "  - Skipping libvirt network ' prod': its definition cannot be read: its <name> holds a CDATA "
+              "section\n");
+    EXPECT_EQ(not_restored, (std::vector<std::string>{"lab", "lab", "caf\xC3\xA9", "prod", "prod", "prod", "prod",
+                                                      " prod", " prod", " prod", " prod"}));
     EXPECT_TRUE(spy.seen.empty());
     for (const auto& argv : host.runner.argvs()) EXPECT_EQ(argv[1], "net-info");
 }

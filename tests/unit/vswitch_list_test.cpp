@@ -130,6 +130,20 @@ TEST(VswitchList, PortsNamingTheirBridgeByDeviceOrUuidAreShownUnderItInBothGroup
     EXPECT_EQ(host.err.str(), "");
 }
 
+// A bridge's ports show in the order the listing gave them, however each names the bridge: by
+// its device, by its UUID, by its device again.
+TEST(VswitchList, PortsNamingTheBridgeEitherWayAreShownInTheOrderFound) {
+    FakeHost host;
+    script(host, {{"Storage", "u-storage", "vswitch1", "bridge", "activated", "", "", "vswitch1"},
+                  {"First", "u-1", "eth2", "802-3-ethernet", "activated", "vswitch1", "bridge", "eth2"},
+                  {"Second", "u-2", "eth3", "802-3-ethernet", "activated", "u-storage", "bridge", "eth3"},
+                  {"Third", "u-3", "eth4", "802-3-ethernet", "", "vswitch1", "", "eth4"}});
+    list_vswitches(host.ctx);
+    EXPECT_EQ(host.out.str(), std::string(kHeading) + row(kGreen, "Storage", "vswitch1", "bridge", "activated") +
+                                  "  └─ eth2 (First)\n  └─ eth3 (Second)\n  └─ eth4 (Third)\n" + kVlanHeading +
+                                  "\n");
+}
+
 TEST(VswitchList, QueriesTheThreeListingsThenEachProfileBySlaveTypeThenByMasterDevice) {
     FakeHost host;
     script(host, {{"Storage", "u-storage", "vswitch1", "bridge", "activated", "", "", "vswitch1"},

@@ -80,13 +80,29 @@ TEST(Xml, TheRootsOwnChildText) {
          "it is not well-formed XML (line 1: "},
         {"in a comment",
          "<?xml version='1.0'?>\n<!-- x --><network><!-- <name>lab</name> --><name>prod</name></network>", "prod"},
-        {"CDATA and references", "<network><name><![CDATA[a<b]]>&amp;&#x41;&#66;</name></network>", "a<b&AB"},
+        {"references", "<network><name>a&lt;b&amp;&#x41;&#66;</name></network>", "a<b&AB"},
+        // libvirt drops the blanks before markup and defines "prod"; read as text they are " prod".
+        {"blanks, then a comment", "<network><name> <!---->prod</name></network>", std::nullopt,
+         "its <name> holds a comment"},
+        {"blanks, then a processing instruction", "<network><name> <?q?>prod</name></network>", std::nullopt,
+         "its <name> holds a processing instruction"},
+        {"blanks, then an element", "<network><name> <b/>prod</name></network>", std::nullopt,
+         "its <name> holds an element"},
+        {"blanks, then CDATA", "<network><name> <![CDATA[]]>prod</name></network>", std::nullopt,
+         "its <name> holds a CDATA section"},
+        {"CDATA alone", "<network><name><![CDATA[prod]]></name></network>", std::nullopt,
+         "its <name> holds a CDATA section"},
+        {"a comment after the text", "<network><name>prod<!-- x --></name></network>", std::nullopt,
+         "its <name> holds a comment"},
         {"nested deeper", "<network><forward><name>lab</name></forward><name>prod</name></network>", "prod"},
         {"a namespaced name is not it",
          "<network xmlns:q='urn:q'><q:name>lab</q:name><name>prod</name></network>", "prod"},
         {"a default namespace on the root", "<network xmlns='urn:q'><name>lab</name></network>", std::nullopt},
         {"the first of two", "<network><name>a</name><name>b</name></network>", "a"},
-        {"an element inside counts with its text", "<network><name>a<b>c</b>d</name></network>", "acd"},
+        {"an element inside", "<network><name>a<b>c</b>d</name></network>", std::nullopt,
+         "its <name> holds an element"},
+        {"markup in another child does not count", "<network><name>lab</name><bridge><!-- x --></bridge></network>",
+         "lab"},
         {"quoted markup and a processing instruction",
          "<network a='x>y' b=\"/>\"><?pi <name>no</name>?><name/></network>", ""},
         {"no name", "<network><uuid>1</uuid></network>", std::nullopt},
@@ -132,6 +148,32 @@ TEST(Xml, TheReaderPrintsNothingOfItsOwn) {
     EXPECT_TRUE(unclosed.error().message.starts_with("it is not well-formed XML (line 1: Opening and ending tag"))
         << unclosed.error().message;
     EXPECT_EQ(unclosed.error().message.find('\n'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// libxml2 is opened where a definition is read; when it cannot be, the document cannot be read
+// and says why.
+TEST(Xml, ALibraryThatCannotBeLoadedIsSaidAsTheReason) {
+    auto missing = xml_root_child_text("<network><name>lab</name></network>", "name", "libxml2-not-here.so.2");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message,
+              "libxml2 cannot be loaded (libxml2-not-here.so.2: cannot open shared object file: No such file or "
+              "directory)");
+    // A library that opens but lacks an entry point is as good as none.
+    auto lacking = xml_root_child_text("<network><name>lab</name></network>", "name", "libc.so.6");
+    ASSERT_FALSE(lacking);
+    EXPECT_TRUE(lacking.error().message.starts_with("libxml2 cannot be loaded (")) << lacking.error().message;
+    EXPECT_NE(lacking.error().message.find("undefined symbol: xmlInitParser"), std::string::npos)
+        << lacking.error().message;
+    // The library the program was built against reads the same document.
+    auto built_against = xml_root_child_text("<network><name>lab</name></network>", "name");
+    ASSERT_TRUE(built_against) << built_against.error().message;
+    EXPECT_EQ(*built_against, std::optional<std::string>("lab"));
 }
 
 }  // namespace

@@ -119,6 +119,11 @@ void list_bonds(const Context& ctx) {
 
 void create_bond(const Context& ctx, const std::optional<std::string>& name, const std::string& members_text,
                  const std::string& mode) {
+    // The name goes into the ledger, and one with a line feed would be listed back cut in two.
+    if (name && holds_control_character(*name)) {
+        ctx.err << "Error: Invalid bond name '" << visible_controls(*name) << "': " << kControlCharacterRule << "\n";
+        return;
+    }
     const std::vector<std::string> members = split_list(members_text, ',');
     // Every member is checked before anything is created, so a refusal leaves the host as it was.
     auto host = members.empty() ? Expected<HostProfiles, OsError>(HostProfiles::from_rows(ctx, {}, {}))

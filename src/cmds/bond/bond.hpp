@@ -15,7 +15,8 @@ void list_bonds(const Context& ctx);
 
 // `bond create`. `members` is the --members text as typed: split at ',', each piece trimmed,
 // empty pieces dropped. Without a name the first free "bond" N is taken. The mode is passed
-// on unchecked. Prints its own failures.
+// on unchecked. A name holding a control character is refused before anything is asked or made.
+// Prints its own failures.
 void create_bond(const Context& ctx, const std::optional<std::string>& name, const std::string& members,
                  const std::string& mode);
 

@@ -13,6 +13,7 @@
 #include "utils/links.hpp"
 #include "utils/managed_resources/managed_resources.hpp"
 #include "utils/nmcli_tools/nmcli_tools.hpp"
+#include "utils/text.hpp"
 
 namespace qm {
 namespace {
@@ -69,6 +70,20 @@ std::optional<ListedProfile> tracked_profile(const HostProfiles& host, const std
                            " profiles carry that name, and which one is tracked cannot be told");
     if (found.size() != 1) return std::nullopt;
     return found.front();
+}
+
+// A tracked name the table has no profile for, which may still be on the host: nmcli lists a
+// line feed in a name as it stands, so such a name never comes back whole from a listing. Asked
+// by the name itself; while its profile is there, or nmcli cannot say, it is left alone and stays
+// tracked (a failure says so). Gone only when nmcli says there is no profile of that name.
+bool unlisted_but_there(const Context& ctx, const std::string& name, std::vector<std::string>& failures) {
+    if (!holds_control_character(name)) return false;
+    const auto there = profile_named_exists(ctx, name);
+    if (there && !*there) return false;
+    failures.push_back("'" + visible_controls(name) +
+                       "' was not removed: its name holds a control character, which the host's listing does not "
+                       "show whole");
+    return true;
 }
 
 }  // namespace
@@ -202,7 +217,7 @@ RemovedTracked remove_tracked(const Context& ctx, HostProfiles& host, const Trac
             if (keep(group.kind, name)) continue;
             bool ambiguous = false;
             auto profile = tracked_profile(host, name, failures, ambiguous);
-            if (ambiguous) group.stayed->push_back(name);
+            if (ambiguous || (!profile && unlisted_but_there(ctx, name, failures))) group.stayed->push_back(name);
             if (!profile) continue;
             remove_one(group.kind, name, *group.stayed, [&] {
                 // The baseline tracks its uplink and a virtual appliance's control interface as
@@ -226,7 +241,7 @@ RemovedTracked remove_tracked(const Context& ctx, HostProfiles& host, const Trac
         if (keep("bond", name)) continue;
         bool ambiguous = false;
         auto profile = tracked_profile(host, name, failures, ambiguous);
-        if (ambiguous) done.stayed.bonds.push_back(name);
+        if (ambiguous || (!profile && unlisted_but_there(ctx, name, failures))) done.stayed.bonds.push_back(name);
         if (!profile) continue;
         remove_one("bond", name, done.stayed.bonds, [&] {
             auto bond = remove_bond(ctx, host, *profile, {.accept = any_ethernet, .ledger_name = name});

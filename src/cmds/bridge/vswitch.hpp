@@ -21,6 +21,10 @@ bool accept_device_name(const Context& ctx, const std::string& device);
 // written: the name is not empty, and a name that begins with "vswitch" is a device name and must
 // pass accept_device_name.
 bool accept_vswitch_name(const Context& ctx, const std::string& name);
+// The further check of `vswitch create`, whose name goes into the ledger: no control character
+// (holds_control_character). When it holds one, prints "[-] Invalid name '", the name with its
+// control characters shown as \xNN, "': " and the rule (kControlCharacterRule) on standard error.
+bool accept_tracked_name(const Context& ctx, const std::string& name);
 // `vswitch delete`: the bridge profile named, its ethernet ports, its veth joins, its uplink
 // profile and ledger entry, then every profile without a device. Prints its own lines.
 void delete_vswitch(const Context& ctx, const std::string& name);

@@ -18,7 +18,7 @@ void ensure_baseline_service(const Context& ctx) {
 }  // namespace
 
 void run_vswitch_create(const Context& ctx, const VswitchCreate& command) {
-    if (!accept_vswitch_name(ctx, command.name)) return;
+    if (!accept_vswitch_name(ctx, command.name) || !accept_tracked_name(ctx, command.name)) return;
     ensure_baseline_service(ctx);
     create_vswitch(ctx, command.name, command.uplink, command.master);
 }

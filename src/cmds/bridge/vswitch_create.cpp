@@ -110,6 +110,12 @@ bool accept_vswitch_name(const Context& ctx, const std::string& name) {
     return !name.starts_with("vswitch") || accept_device_name(ctx, name);
 }
 
+bool accept_tracked_name(const Context& ctx, const std::string& name) {
+    if (!holds_control_character(name)) return true;
+    ctx.err << "[-] Invalid name '" << visible_controls(name) << "': " << kControlCharacterRule << "\n";
+    return false;
+}
+
 std::optional<std::string> find_available_vswitch_name(const Context& ctx) {
     std::error_code ec;
     std::filesystem::directory_iterator it(ctx.path(kSysClassNet), ec);

@@ -38,8 +38,13 @@ struct ProfileLookup {
     }
 };
 
-// Bridge key (a profile name, or a device name) -> "interface (profile)" texts, in the order found.
-using PortMap = std::map<std::string, std::vector<std::string>>;
+// Bridge key (a profile name, or a device name) -> "interface (profile)" texts, in the order found,
+// with when each port text was first found: a bridge's ports, named by its UUID or by its device,
+// are shown in that order whichever way they name it.
+struct PortMap {
+    std::map<std::string, std::vector<std::string>> by_key;
+    std::map<std::string, std::size_t> first_found;
+};
 
 // Files profile P as a port under `key` (its master as stored), by its interface name. VM taps
 // ("vnet…") are left out with a note on standard error that names the bridge as `shown`.
@@ -51,8 +56,9 @@ void file_port(const Context& ctx, PortMap& ports, const std::string& key, const
         ctx.err << "DEBUG: Filtering out vnet interface: " << *ifname << " for bridge: " << shown << "\n";
         return;
     }
-    auto& list = ports[key];
+    auto& list = ports.by_key[key];
     std::string port = *ifname + " (" + profile + ")";
+    ports.first_found.try_emplace(port, ports.first_found.size());
     // Both searches can find the same port under the same key (a bridge profile named like
     // its device); it is one port all the same.
     if (std::find(list.begin(), list.end(), port) == list.end()) list.push_back(std::move(port));
@@ -96,18 +102,19 @@ void print_bridge(const Context& ctx, const BridgeRecord& b, std::string_view ta
 }
 
 // The ports filed under what a port's master may name the bridge by: its profile's UUID, or its
-// device; each port once.
+// device; each port once, in the order they were found.
 void print_ports(const Context& ctx, const PortMap& ports, const std::vector<std::string>& keys) {
     std::vector<std::string> shown;
     for (const auto& key : keys) {
-        auto found = ports.find(key);
-        if (found == ports.end()) continue;
-        for (const auto& port : found->second) {
-            if (std::find(shown.begin(), shown.end(), port) != shown.end()) continue;
-            shown.push_back(port);
-            ctx.out << "  └─ " << port << "\n";
-        }
+        auto found = ports.by_key.find(key);
+        if (found == ports.by_key.end()) continue;
+        for (const auto& port : found->second)
+            if (std::find(shown.begin(), shown.end(), port) == shown.end()) shown.push_back(port);
     }
+    std::stable_sort(shown.begin(), shown.end(), [&](const std::string& a, const std::string& b) {
+        return ports.first_found.at(a) < ports.first_found.at(b);
+    });
+    for (const auto& port : shown) ctx.out << "  └─ " << port << "\n";
 }
 
 }  // namespace

@@ -77,7 +77,12 @@ Status sync_config_files(const Context& ctx) {
     // The listing's names once, so each entry costs a look-up and not a pass over the listing.
     std::unordered_set<std::string> profiles;
     for (auto& fields : terse_records(*listing)) profiles.insert(std::move(fields.front()));
-    auto is_profile = [&](const std::string& name) { return profiles.contains(name); };
+    // A name with a line feed is never listed whole; it is asked for by itself, and stays unless
+    // nmcli says no profile carries it.
+    auto is_profile = [&](const std::string& name) {
+        if (profiles.contains(name)) return true;
+        return holds_control_character(name) && profile_named_exists(ctx, name).value_or(true);
+    };
     auto is_link = [&](const std::string& name) { return ip_link_show_succeeds(ctx, name, RunMode::Change); };
     const ManagedResources& read = ledger.value;
     ManagedResources stale;

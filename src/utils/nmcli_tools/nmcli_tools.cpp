@@ -177,6 +177,15 @@ bool connection_exists(const Context& ctx, const std::string& name, RunMode mode
     return run_succeeded(ctx, nmcli_profile_argv({"connection", "show"}, name), mode);
 }
 
+std::optional<bool> profile_named_exists(const Context& ctx, const std::string& name) {
+    auto r = ctx.run({"nmcli", "-g", "connection.uuid", "connection", "show", "id", name}, RunMode::Query);
+    if (!r) return std::nullopt;
+    if (r->success()) return true;
+    // nmcli's exit status for "no such connection profile".
+    if (r->signal == 0 && r->exit_code == 10) return false;
+    return std::nullopt;
+}
+
 Result<std::string> get_connection_info(const Context& ctx, const std::string& name) {
     return run_strict_query(ctx, nmcli_profile_argv({"connection", "show"}, name),
                             "Failed to get connection info for " + quoted(name));

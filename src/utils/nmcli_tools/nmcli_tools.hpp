@@ -80,6 +80,11 @@ Status create_vlan_connection(const Context& ctx, const std::string& con_name, c
                               const std::vector<std::string>& extra = {});
 // `nmcli connection show NAME` started and exited 0 (by default a change run: no output kept).
 bool connection_exists(const Context& ctx, const std::string& name, RunMode mode = RunMode::Change);
+// Whether a profile carries exactly this name, asked of nmcli by the name itself (`nmcli -g
+// connection.uuid connection show id NAME`, a query): for a name the listing cannot show whole,
+// such as one holding a line feed, which nmcli prints as it stands. True on exit 0, false on exit
+// 10 (no such profile); absent when nmcli cannot be started or says anything else.
+std::optional<bool> profile_named_exists(const Context& ctx, const std::string& name);
 // Strict queries: the whole standard output, unchanged.
 Result<std::string> get_connection_info(const Context& ctx, const std::string& name);
 Result<std::string> get_all_connections(const Context& ctx);
