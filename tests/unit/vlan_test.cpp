@@ -90,7 +90,7 @@ TEST_F(VlanCreate, RunsEveryStepInOrder) {
         change(nm({"connection", "modify", "Vlan 100", "master", "vlan100br"})),
         change(nm({"connection", "modify", "Vlan 100", "slave-type", "bridge"})),
         query({"ip", "link", "show", "vswitch0"}),
-        query(kProfiles),
+        Call{kProfiles, RunMode::QueryWithStderr},
         change(nm({"connection", "up", "vswitch0"})),
         change(nm({"connection", "up", "Vlan 100"})),
         change(nm({"connection", "up", "vlan100br"})),
@@ -500,7 +500,8 @@ TEST_F(VlanDelete, RemovesBothProfilesAndTheLedgerEntry) {
     for (const auto& c : host.runner.calls) {
         if (c.argv[0] != "nmcli") continue;
         const bool query = c.argv[1] == "-t" || c.argv[1] == "-g";
-        EXPECT_EQ(c.mode, query ? RunMode::Query : RunMode::Change);
+        // The table's listing keeps nmcli's complaint, for a listing that failed.
+        EXPECT_EQ(c.mode, c.argv == kProfiles ? RunMode::QueryWithStderr : query ? RunMode::Query : RunMode::Change);
     }
     EXPECT_THAT(ledger(), Not(HasSubstr("vlan100br")));
 }

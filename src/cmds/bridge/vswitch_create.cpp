@@ -152,7 +152,7 @@ void create_vswitch(const Context& ctx, const std::string& name, const std::stri
     if (has_uplink) {
         auto host = HostProfiles::take(ctx);
         if (!host) {
-            ctx.err << "Failed to list connections: " << host.error().message() << "\n";
+            ctx.err << "Failed to list connections: " << host.error().message << "\n";
             return;
         }
         if (!accept_uplinks(ctx, *host, name, device, split_list(uplink, ','))) return;

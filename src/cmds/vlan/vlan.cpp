@@ -183,7 +183,7 @@ namespace {
 // The VLAN's bridge through the one removal of a bridge. An error when it is still there.
 Status remove_vlan_bridge(const Context& ctx, const std::string& bridge) {
     auto host = HostProfiles::take(ctx);
-    if (!host) return fail(host.error().message());
+    if (!host) return fail(host.error().message);
     auto found = host->named(bridge);
     std::erase_if(found, [](const ListedProfile& p) { return p.type != "bridge"; });
     if (found.empty()) return fail("Failed to delete connection '" + bridge + "'");
