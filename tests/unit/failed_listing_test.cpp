@@ -80,6 +80,18 @@ TEST_F(FailedListing, TheTableFailsWithNmclisOwnMessage) {
     EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
 }
 
+// A profile listed and gone since: nmcli exits 10 for its setting, which reads as unset and
+// fails nothing.
+TEST_F(FailedListing, ASettingOfAProfileGoneSinceReadsAsUnset) {
+    nm.add({.name = "port", .uuid = "u-p", .master = "vswitch1"});
+    auto table = HostProfiles::take(host.ctx);
+    ASSERT_TRUE(table);
+    const ListedProfile port = table->all().front();
+    nm.profiles.clear();
+    EXPECT_EQ(table->master(port), std::nullopt);
+    EXPECT_EQ(host.runner.argvs().back(), (Argv{"nmcli", "-g", "connection.master", "connection", "show", "uuid", "u-p"}));
+}
+
 // NetworkManager goes away between the removal's listing and the sweep's: the sweep prints only
 // its first line, for `vswitch delete` and `bond delete` alike.
 TEST_F(FailedListing, TheSweepPrintsOnlyItsFirstLineWhenItsListingFails) {
