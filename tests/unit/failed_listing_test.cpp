@@ -11,6 +11,7 @@
 #include "cmds/bridge/vswitch.hpp"
 #include "cmds/config/maintenance.hpp"
 #include "cmds/config/restore.hpp"
+#include "cmds/vlan/vlan.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_nm.hpp"
 #include "utils/managed_resources/managed_resources.hpp"
@@ -197,6 +198,19 @@ TEST_F(FailedListing, TheRestoresRemovalStopsBeforeChangingAnything) {
     EXPECT_EQ(done.error().message, std::string("Failed to list connections: ") + kNotRunning);
     EXPECT_EQ(host_changes(host), Argvs{});
     EXPECT_EQ(load_managed_resources(host.ctx).value.vswitches, Argv{"Old"});
+}
+
+// `vlan delete` with NetworkManager stopped: nothing is removed, and the error says why rather
+// than that the VLAN is not there.
+TEST_F(FailedListing, VlanDeleteStopsAndSaysWhy) {
+    nm.add({.name = "Vlan 100", .uuid = "u-v", .type = "vlan", .device = "vswitch0.100"});
+    nm.stopped = true;
+    auto deleted = delete_vlan(host.ctx, 100, true);
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().display(), std::string("Command failed: Failed to list connections: ") + kNotRunning);
+    EXPECT_EQ(host.out.str(), "[+] Deleting VLAN 100\n");
+    EXPECT_EQ(host_changes(host), Argvs{});
+    EXPECT_EQ(host.runner.argvs_of("virsh"), Argvs{});
 }
 
 // The uplink guard and the bond commands judge from the table: without it they refuse before
