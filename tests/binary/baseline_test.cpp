@@ -221,6 +221,9 @@ TEST_F(BaselineCli, AutoKeepsAnExistingVswitch0AndPutsItsStoredMacBack) {
     sb.write(kControlFile, "");
     // The management bridge's profile is on vswitch0; the internal networks are already in place.
     sb.tool("nmcli")
+        .on({"-t", "-f", "NAME,UUID,TYPE,DEVICE,ACTIVE", "connection", "show"},
+            sb::ok("Management Network:m1:bridge:vswitch0:yes\nInternal Control Network:c1:802-3-ethernet:veth0:yes\n"
+                   "Hypervisor Network:h1:802-3-ethernet:veth1:yes\n"))
         .on({"-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"},
             sb::ok("Management Network:m1:bridge:vswitch0\nInternal Control Network:c1:802-3-ethernet:veth0\n"
                    "Hypervisor Network:h1:802-3-ethernet:veth1\n"))

@@ -389,6 +389,14 @@ void RealNm::restart_nm() {
     if (!request("restart-nm", seconds(90))) ADD_FAILURE() << "NetworkManager restart failed: " << failure_;
 }
 
+void RealNm::stop_nm() {
+    if (!request("stop-nm", seconds(30))) ADD_FAILURE() << "NetworkManager did not stop: " << failure_;
+}
+
+void RealNm::start_nm() {
+    if (!request("start-nm", seconds(90))) ADD_FAILURE() << "NetworkManager did not start: " << failure_;
+}
+
 void RealNm::simulate_reboot() {
     if (!request("reboot", seconds(90))) ADD_FAILURE() << "the simulated reboot failed: " << failure_;
 }

@@ -234,6 +234,10 @@ public:
     std::string ip(const Args& args);          // the real ip, the same way
     // Stops NetworkManager by PID, starts it again and waits until it has settled.
     void restart_nm();
+    // NetworkManager stopped by PID and left so (nmcli then exits 8, "NetworkManager is not
+    // running"), the bus and the links staying; then started again and waited for.
+    void stop_nm();
+    void start_nm();
     // What a reboot leaves: NetworkManager stopped, every link but lo and eth1..eth3 deleted,
     // the uplinks released and down, NetworkManager's run-time state (its in-memory profiles)
     // gone; then NetworkManager starts as at boot and settles. Stored profiles and the program's

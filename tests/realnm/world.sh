@@ -8,7 +8,8 @@
 #   - builds a LAN: veth pairs eth1..eth3 whose peers sit on a bridge with a DHCP server in a
 #     second network namespace;
 #   - starts a private system bus and NetworkManager, and waits until both answer.
-# Then it answers one-line requests on standard input ("restart-nm", "reboot", "stop"), each with
+# Then it answers one-line requests on standard input ("restart-nm", "stop-nm", "start-nm", "reboot",
+# "stop"), each with
 # one line "ok" or "error <why>". At "stop" or at the end of its input it stops every daemon it started,
 # by PID, and exits; the kernel removes the namespaces with it.
 #
@@ -201,6 +202,19 @@ while IFS= read -r request; do
         stop_pid "$pid_nm"
         start_nm
         wait_nm && say ok
+        ;;
+    stop-nm)
+        stop_pid "$pid_nm"
+        pid_nm=
+        say ok
+        ;;
+    start-nm)
+        if [ -n "$pid_nm" ]; then
+            say "error NetworkManager is running"
+        else
+            start_nm
+            wait_nm && say ok
+        fi
         ;;
     reboot) reboot && say ok ;;
     stop) break ;;

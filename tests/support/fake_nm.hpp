@@ -2,6 +2,10 @@
 // settings asked by name or by UUID, the existence probes and the deletions the way nmcli does,
 // and forgets a profile once it is deleted. Rules set on the runner still win over it.
 //
+// It can be stopped, as NetworkManager can: then every nmcli call exits 8 with nothing on standard
+// output and "Error: NetworkManager is not running." on standard error, as nmcli 1.42 does.
+// `stop_at_listing` stops it as the n-th profile listing of the run is asked (counted from 1).
+//
 //     FakeHost host;
 //     FakeNm nm(host.runner);
 //     nm.add({.name = "Lab", .uuid = "u-lab", .type = "bridge", .device = "vswitch1", .interface = "vswitch1"});
@@ -55,14 +59,30 @@ public:
 
     std::vector<NmProfile> profiles;
     std::vector<std::string> deleted;  // names of the deleted profiles, in order
+    bool stopped = false;
+    std::optional<int> stop_at_listing;
+    int listings = 0;  // profile listings asked so far
+
+    static Answer not_running() {
+        Answer a = Answer::exit(8);
+        a.err = "Error: NetworkManager is not running.\n";
+        return a;
+    }
 
     std::optional<Answer> answer(const std::vector<std::string>& argv) {
         if (argv.empty() || argv[0] != "nmcli") return std::nullopt;
         std::vector<std::string> a(argv.begin() + 1, argv.end());
         // -t -f FIELDS connection show | -g FIELDS connection show
-        if (a.size() == 5 && a[0] == "-t" && a[1] == "-f" && a[3] == "connection" && a[4] == "show")
-            return listing(a[2]);
-        if (a.size() == 4 && a[0] == "-g" && a[2] == "connection" && a[3] == "show") return listing(a[1]);
+        const bool terse_listing =
+            a.size() == 5 && a[0] == "-t" && a[1] == "-f" && a[3] == "connection" && a[4] == "show";
+        const bool values_listing = a.size() == 4 && a[0] == "-g" && a[2] == "connection" && a[3] == "show";
+        if (terse_listing || values_listing) {
+            ++listings;
+            if (stop_at_listing && listings == *stop_at_listing) stopped = true;
+        }
+        if (stopped) return not_running();
+        if (terse_listing) return listing(a[2]);
+        if (values_listing) return listing(a[1]);
         if (a.size() >= 5 && a[0] == "-g" && a[2] == "connection" && a[3] == "show") {
             auto found = select(std::vector<std::string>(a.begin() + 4, a.end()));
             if (!found) return std::nullopt;

@@ -53,7 +53,7 @@ TEST_P(StaleCleanup, DeletesWhatIsStaleAndKeepsTheRest) {
     std::string expected = "[+] Cleaning up stale baseline connections...\n";
     for (const auto& m : c.messages) expected += m + "\n";
     EXPECT_EQ(host.out.str(), expected) << c.what;
-    std::vector<Call> calls{{kStaleListing, RunMode::Query}};
+    std::vector<Call> calls{{kStaleListing, RunMode::QueryWithStderr}};
     for (const auto& uuid : c.deleted) calls.push_back({{"nmcli", "connection", "delete", "uuid", uuid}, RunMode::Change});
     EXPECT_EQ(host.runner.calls, calls) << c.what;
 }

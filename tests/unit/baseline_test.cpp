@@ -98,10 +98,33 @@ TEST(Vswitch0Exists, OnlyWhenIpShowsItAndABridgeProfileIsBoundToIt) {
         host.runner.on(kShowVswitch0, c.link);
         host.runner.on(kIpListing, Answer::ok(c.listing));
         host.runner.on(uuid_setting("connection.interface-name", "l1"), Answer::ok(c.lab_ifname + "\n"));
-        EXPECT_EQ(vswitch0_exists(host.ctx), c.exists) << c.what;
+        baseline::Changes changes(host.ctx);
+        auto exists = vswitch0_exists(host.ctx, changes);
+        ASSERT_TRUE(exists) << c.what << ": " << exists.error().message;
+        EXPECT_EQ(*exists, c.exists) << c.what;
         EXPECT_EQ(host.runner.argvs().front(), kShowVswitch0) << c.what;
         // Without the link no profile is asked about.
         if (c.link.spawn_errno || c.link.exit_code != 0) EXPECT_EQ(host.runner.argvs().size(), 1u) << c.what;
+    }
+}
+
+// A listing that failed is no host without a bridge profile: the baseline cannot tell whether to
+// lay vswitch0 anew, and says why.
+TEST(Vswitch0Exists, AFailedListingIsAnError) {
+    Answer stopped = Answer::exit(8);
+    stopped.err = "Error: NetworkManager is not running.\n";
+    const std::pair<Answer, std::string> cases[] = {
+        {stopped, "Failed to list connections: Error: NetworkManager is not running."},
+        {Answer::missing(), "Failed to list connections: No such file or directory (os error 2)"},
+    };
+    for (const auto& [listing, message] : cases) {
+        FakeHost host;
+        host.runner.on(kShowVswitch0, Answer::ok());
+        host.runner.on(kIpListing, listing);
+        baseline::Changes changes(host.ctx);
+        auto exists = vswitch0_exists(host.ctx, changes);
+        ASSERT_FALSE(exists) << message;
+        EXPECT_EQ(exists.error().message, message);
     }
 }
 
@@ -634,7 +657,7 @@ TEST(BaselineRun, AutoKeepsAnExistingVswitch0AndWarnsWhenItsMacCannotBeRestored)
     BaselineHost b;
     b.nic("eth0", "0000:01:00.0");
     b.host.runner.on(kShowVswitch0, Answer::ok(link_show("vswitch0", "52:54:00:00:00:01")));
-    b.host.runner.on(kIpListing, Answer::ok("Management Network:m1:bridge:vswitch0\n"));
+    b.host.runner.on(kStaleListing, Answer::ok("Management Network:m1:bridge:vswitch0:yes\n"));
     b.host.write_file(kMacFile, "52:54:00:00:00:02");
     b.host.runner.on({"nmcli", "connection", "modify", "Management Network", "bridge.mac-address", "52:54:00:00:00:02"},
                      Answer::missing());
@@ -660,19 +683,19 @@ TEST(BaselineRun, AutoKeepsAnExistingVswitch0AndWarnsWhenItsMacCannotBeRestored)
 TEST(BaselineRun, AutoKeepsVswitch0OnlyWithABridgeProfileBoundToIt) {
     struct Case {
         const char* what;
-        std::string listing;  // NAME,UUID,TYPE,DEVICE
+        std::string listing;  // NAME,UUID,TYPE,DEVICE,ACTIVE
         bool kept;
     };
     const Case cases[] = {
         {"link without a profile", "", false},
-        {"a hand-made bridge profile active on it", "Mgmt:b1:bridge:vswitch0\n", true},
-        {"an inactive bridge profile bound by interface name", "Mgmt:b1:bridge:\n", true},
+        {"a hand-made bridge profile active on it", "Mgmt:b1:bridge:vswitch0:yes\n", true},
+        {"an inactive bridge profile bound by interface name", "Mgmt:b1:bridge::no\n", true},
     };
     for (const auto& c : cases) {
         BaselineHost b;
         b.nic("eth0", "0000:01:00.0");
         b.host.runner.on(kShowVswitch0, Answer::ok(link_show("vswitch0", "52:54:00:00:00:01")));
-        b.host.runner.on(kIpListing, Answer::ok(c.listing));
+        b.host.runner.on(kStaleListing, Answer::ok(c.listing));
         b.host.runner.on(uuid_setting("connection.interface-name", "b1"), Answer::ok("vswitch0\n"));
         b.host.runner.on(setting("connection.id", "Management Network"), Answer::exit(10));
         b.host.runner.on(setting("connection.id", "Management Uplink"), Answer::exit(10));
@@ -713,6 +736,62 @@ TEST(BaselineRun, AutoKeepsVswitch0OnlyWithABridgeProfileBoundToIt) {
                 << c.what;
         }
     }
+}
+
+// The boot run on a host it laid down before changes nothing, and its checks share the one
+// listing the stale clean-up took. A deletion, or any change, makes the next check list again.
+TEST(BaselineRun, ASecondBootListsTheProfilesOnceUnlessSomethingChanged) {
+    const std::string laid = "Management Network:m1:bridge:vswitch0:yes\n"
+                             "Management Uplink:u1:802-3-ethernet:eth0:yes\n"
+                             "Internal Control Network:c1:802-3-ethernet:veth0:yes\n"
+                             "Hypervisor Network:h1:802-3-ethernet:veth1:yes\n";
+    struct Case {
+        const char* what;
+        std::string stale;  // NAME,UUID,TYPE,DEVICE,ACTIVE
+        int listings;       // profile listings of the whole run
+    };
+    const Case cases[] = {
+        {"nothing stale", laid, 1},
+        {"a stale uplink deleted", laid + "vswitch3 Uplink:s1:802-3-ethernet::no\n", 2},
+    };
+    for (const auto& c : cases) {
+        BaselineHost b;
+        b.physical();
+        b.nic("eth0", "0000:01:00.0");
+        b.host.runner.on(kShowVswitch0, Answer::ok(link_show("vswitch0", "52:54:00:00:00:01")));
+        b.host.runner.on(kStaleListing, Answer::ok(c.stale));
+        b.host.runner.on(kIpListing, Answer::ok("Management Network:m1:bridge:vswitch0\n"
+                                                "Internal Control Network:c1:802-3-ethernet:veth0\n"
+                                                "Hypervisor Network:h1:802-3-ethernet:veth1\n"));
+        b.host.runner.on(static_settings("c1"), Answer::ok("manual\nignore\n172.16.254.2/24\n"));
+        b.host.runner.on(static_settings("h1"), Answer::ok("manual\nignore\n172.16.254.1/24\n"));
+        ASSERT_TRUE(b.run(BaselineMode::Auto)) << c.what;
+        EXPECT_THAT(b.out(), HasSubstr("[+] Preserving existing vswitch0 configuration\n"
+                                       "[+] Internal Control Network already exists and is correctly configured\n"
+                                       "[+] Hypervisor Network already exists and is correctly configured\n"
+                                       "[+] Baseline configuration completed successfully\n"))
+            << c.what;
+        int listings = 0;
+        for (const auto& argv : b.host.runner.argvs())
+            if (argv == kStaleListing || argv == kIpListing) ++listings;
+        EXPECT_EQ(listings, c.listings) << c.what;
+    }
+}
+
+// NetworkManager stopped: what stands for vswitch0 cannot be told, and the boot run stops before
+// it lays anything down, with nmcli's own message.
+TEST(BaselineRun, AutoStopsWhenTheProfilesCannotBeListed) {
+    BaselineHost b;
+    b.physical();
+    b.nic("eth0", "0000:01:00.0");
+    b.host.runner.on(kShowVswitch0, Answer::ok(link_show("vswitch0", "52:54:00:00:00:01")));
+    Answer stopped = Answer::exit(8);
+    stopped.err = "Error: NetworkManager is not running.\n";
+    b.host.runner.on_prefix({"nmcli"}, stopped);
+    auto s = b.run(BaselineMode::Auto);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, "Failed to list connections: Error: NetworkManager is not running.");
+    EXPECT_EQ(changes(b.host), Argvs{});
 }
 
 TEST(BaselineRun, ForceOnAnExistingVswitch0RunsTheChecksAndBringsBothProfilesUp) {

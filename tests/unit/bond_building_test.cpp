@@ -56,7 +56,7 @@ TEST(BondBuilding, AddsTheBondThenItsMembersThenBringsThemUpInOrder) {
                   Call{{"nmcli", "-g", "connection.master", "connection", "show", "uuid", "u-e2b"}, RunMode::Query},
                   add({"nmcli", "connection", "add", "type", "ethernet", "ifname", "eth2", "con-name", "eth2",
                        "master", "bond3", "slave-type", "bond"}),
-                  Call{{"nmcli", "-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"}, RunMode::Query},
+                  Call{{"nmcli", "-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"}, RunMode::QueryWithStderr},
                   change({"nmcli", "connection", "up", "bond3"}),
                   change({"nmcli", "connection", "up", "eth1"}),
                   change({"nmcli", "connection", "up", "eth2"}),

@@ -92,7 +92,7 @@ TEST_F(BondCreate, TrimsMembersDropsEmptyPiecesAndRunsEachStepInOrder) {
               "[+] Activating member interface 'eth2'\n"
               "[+] Bond 'bond1' created and activated successfully\n");
     EXPECT_EQ(host.runner.calls, (std::vector<Call>{
-                                     {kProfilesListing, RunMode::Query},
+                                     {kProfilesListing, RunMode::QueryWithStderr},
                                      {get_uuid("connection.master", "u-w1"), RunMode::Query},
                                      {get_uuid("connection.master", "u-e2"), RunMode::Query},
                                      {kDevicesListing, RunMode::Query},
@@ -224,7 +224,8 @@ TEST_F(BondCreate, FailuresOfEachStep) {
 TEST_F(BondCreate, WithoutNmcliAndWithoutANameFindsNoName) {
     host.runner.missing("nmcli");
     create_bond(host.ctx, std::nullopt, "eth1", "active-backup");
-    EXPECT_EQ(host.err.str(), "Failed to find available bond name\n");
+    // The member cannot be checked: nothing is made.
+    EXPECT_EQ(host.err.str(), "Failed to list connections: No such file or directory (os error 2)\n");
     EXPECT_EQ(host.out.str(), "");
 }
 
@@ -268,7 +269,7 @@ TEST_F(BondChange, ChangesTheModeFirstThenRemovesAndAddsMembers) {
     EXPECT_EQ(host.err.str(), "");
     std::vector<Call> changes;
     for (const auto& c : host.runner.calls)
-        if (c.mode != RunMode::Query) changes.push_back(c);
+        if (c.mode != RunMode::Query && c.mode != RunMode::QueryWithStderr) changes.push_back(c);
     EXPECT_EQ(changes, (std::vector<Call>{
                            {nm({"connection", "modify", "bond0", "bond.options", "mode=balance-rr"}),
                             RunMode::ChangeShowingStderr},
@@ -278,7 +279,7 @@ TEST_F(BondChange, ChangesTheModeFirstThenRemovesAndAddsMembers) {
                            {member_add("eth3", "bond0"), RunMode::ChangeShowingStderr},
                            {nm({"connection", "up", "bond0"}), RunMode::ChangeShowingStderr},
                        }));
-    EXPECT_EQ(host.runner.calls.front(), (Call{kProfilesListing, RunMode::Query}));
+    EXPECT_EQ(host.runner.calls.front(), (Call{kProfilesListing, RunMode::QueryWithStderr}));
 }
 
 TEST_F(BondChange, RefusesAMemberOfAnotherBondBeforeRemovingAnything) {
@@ -324,7 +325,7 @@ TEST_F(BondChange, ErrorTexts) {
          {kIsABond},
          "Must specify either --members or --mode (or both)"},
         {"nmcli missing", std::string("eth1"), std::nullopt, {{{"nmcli"}, Answer::missing(), true}},
-         "Failed to check if bond 'bond0' exists"},
+         "Failed to check if bond 'bond0' exists: No such file or directory (os error 2)"},
         {"mode refused",
          std::string("eth1"),
          std::string("fast"),

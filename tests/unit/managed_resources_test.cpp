@@ -170,7 +170,7 @@ TEST_F(Ledger, SmartCleanupRemovesEachObjectWithWhatHangsOnItAndReportsOnlySucce
               "  - Cleaned up vswitch: sw2\n"
               "  - Cleaned up vswitch: lab \n"
               "  - Cleaned up bond: bond0\n"
-              "[+] Smart cleanup completed. Tracking file cleared.\n");
+              "[!] Smart cleanup incomplete: 3 entries stay tracked\n");
     EXPECT_EQ(host.err.str(),
               "[!] Warning: Failed to delete veth pair 'veth1'\n"
               "[!] Warning: Failed to delete connection 'sw1'\n"
@@ -211,7 +211,7 @@ TEST_F(Ledger, SmartCleanupKeepsWhatWasTrackedWhileItRanAndHoldsNoLockMeanwhile)
               "[+] Smart cleanup: Cleaning up only our managed resources...\n"
               "  - Cleaned up veth pair: veth0\n"
               "  - Cleaned up vswitch: sw1\n"
-              "[+] Smart cleanup completed. Tracking file cleared.\n");
+              "[!] Smart cleanup incomplete: 2 entries stay tracked\n");
     EXPECT_EQ(under_lock, std::vector<std::vector<std::string>>{});
     EXPECT_EQ(host.read_file(kLedger), ledger_text({"late"}, "c", {"bond3"}));
 }

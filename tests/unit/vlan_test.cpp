@@ -90,7 +90,7 @@ TEST_F(VlanCreate, RunsEveryStepInOrder) {
         change(nm({"connection", "modify", "Vlan 100", "master", "vlan100br"})),
         change(nm({"connection", "modify", "Vlan 100", "slave-type", "bridge"})),
         query({"ip", "link", "show", "vswitch0"}),
-        query(kProfiles),
+        Call{kProfiles, RunMode::QueryWithStderr},
         change(nm({"connection", "up", "vswitch0"})),
         change(nm({"connection", "up", "Vlan 100"})),
         change(nm({"connection", "up", "vlan100br"})),
@@ -500,7 +500,9 @@ TEST_F(VlanDelete, RemovesBothProfilesAndTheLedgerEntry) {
     for (const auto& c : host.runner.calls) {
         if (c.argv[0] != "nmcli") continue;
         const bool query = c.argv[1] == "-t" || c.argv[1] == "-g";
-        EXPECT_EQ(c.mode, query ? RunMode::Query : RunMode::Change);
+        // The table's listing keeps nmcli's complaint, for a listing that failed.
+        const bool listing = c.argv == kProfiles || c.argv == kListing;
+        EXPECT_EQ(c.mode, listing ? RunMode::QueryWithStderr : query ? RunMode::Query : RunMode::Change);
     }
     EXPECT_THAT(ledger(), Not(HasSubstr("vlan100br")));
 }
@@ -514,7 +516,6 @@ TEST_F(VlanDelete, MissingVlanIsNotFound) {
         {"no profile", Answer::ok("Management Network:vswitch0:bridge:activated\n")},
         {"profile of another type", Answer::ok("Vlan 100:vlan100:bridge:activated\n")},
         {"other spelling", Answer::ok("Vlan 0100:vswitch0.100:vlan:activated\n")},
-        {"listing fails", Answer::exit(8)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -524,6 +525,11 @@ TEST_F(VlanDelete, MissingVlanIsNotFound) {
         EXPECT_EQ(r.error(), VlanError::not_found(100));
         EXPECT_EQ(r.error().display(), "VLAN 100 not found");
     }
+    // A listing that failed is not a host without the VLAN: the error says so.
+    host.runner.on(kListing, Answer::exit(8));
+    auto failed = delete_vlan(host.ctx, 100, true);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "Command failed: Failed to list connections: nmcli failed (exit status: 8)");
     EXPECT_EQ(nm_deletes(), std::vector<Argv>{});
     EXPECT_FALSE(has_call_prefix(host, {"virsh"}));
 }

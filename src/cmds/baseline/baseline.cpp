@@ -102,8 +102,9 @@ Status run_baseline(const Context& ctx, BaselineMode mode) {
         ctx.out << "[+] Control file exists: quillmar is managing network configuration\n";
     }
 
+    baseline::Changes changes(ctx);
     if (mode == BaselineMode::Auto) {
-        if (auto s = cleanup_stale_baseline_connections(ctx); !s) return s;
+        if (auto s = cleanup_stale_baseline_connections(ctx, &changes); !s) return s;
     } else {
         if (!confirmed(ctx)) {
             ctx.out << kCancelled;
@@ -120,8 +121,13 @@ Status run_baseline(const Context& ctx, BaselineMode mode) {
     if (interfaces.empty()) return fail("No physical network interfaces found");
     ctx.out << "[+] Physical interfaces (PCI order): " << list_notation(interfaces) << "\n";
 
-    baseline::Changes changes(ctx);
-    if (mode == BaselineMode::Auto && vswitch0_exists(ctx)) {
+    bool keep_vswitch0 = false;
+    if (mode == BaselineMode::Auto) {
+        auto exists = vswitch0_exists(ctx, changes);
+        if (!exists) return unexpected(exists.error());
+        keep_vswitch0 = *exists;
+    }
+    if (keep_vswitch0) {
         ctx.out << "[+] vswitch0 already exists, checking MAC address restoration\n";
         if (auto s = restore_vswitch0_mac(ctx, changes); !s)
             ctx.out << "[!] Warning: Failed to restore vswitch0 MAC address: " << s.error().message << "\n";

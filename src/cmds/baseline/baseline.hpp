@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/context.hpp"
 
@@ -38,8 +39,9 @@ Result<ApplianceType> detect_appliance_type(const Context& ctx);
 
 // --- Baseline profiles and checks ---
 
-// `ip link show vswitch0` exits 0 and a bridge profile, under any name, is bound to it.
-bool vswitch0_exists(const Context& ctx);
+// `ip link show vswitch0` exits 0 and a bridge profile, under any name, is bound to it. An error
+// when the profiles cannot be listed: what stands for vswitch0 cannot be told then.
+Result<bool> vswitch0_exists(const Context& ctx, baseline::Changes& changes);
 // Puts the MAC stored for vswitch0 back on the "Management Network" profile when it differs.
 Status restore_vswitch0_mac(const Context& ctx, baseline::Changes& changes);
 // A profile of that name exists with this type ("ethernet" also as nmcli reports it,
@@ -50,6 +52,9 @@ bool connection_matches(const Context& ctx, const std::string& name, const std::
 // An ethernet profile of that name on that interface has the static address (manual, IPv6 ignore).
 bool ip_connection_matches(const Context& ctx, const std::string& name, const std::string& interface,
                            const std::string& address);
+// The same among the rows (NAME, UUID, TYPE, DEVICE) of a listing already taken.
+bool ip_connection_matches(const Context& ctx, const std::vector<std::vector<std::string>>& rows,
+                           const std::string& name, const std::string& interface, const std::string& address);
 // Physical appliance: the veth0/veth1 pair and the "Internal Control Network" on veth0.
 Status setup_internal_control_veth(const Context& ctx, baseline::Changes& changes);
 // Physical appliance: the "Hypervisor Network" on veth1.
@@ -64,8 +69,9 @@ Status setup_internal_control_interface(const Context& ctx, const std::string& i
 // whether or not the ledger knows it. An error only when a listing cannot be started.
 Status comprehensive_cleanup(const Context& ctx);
 // At boot: deletes surplus and inactive copies of the baseline profiles, and inactive
-// profiles named the way this program names its objects.
-Status cleanup_stale_baseline_connections(const Context& ctx);
+// profiles named the way this program names its objects. When it deletes nothing, its listing
+// goes on to `changes` for the checks that follow.
+Status cleanup_stale_baseline_connections(const Context& ctx, baseline::Changes* changes = nullptr);
 // After a confirmed --force: removes the control file, runs the comprehensive cleanup, then
 // takes down and deletes everything in the ledger and removes the ledger.
 Status reset_managed_resources(const Context& ctx);

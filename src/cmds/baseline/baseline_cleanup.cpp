@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmds/baseline/baseline.hpp"
+#include "cmds/baseline/baseline_runs.hpp"
 #include "cmds/bridge/topology.hpp"
 #include "utils/fs.hpp"
 #include "utils/host_calls.hpp"
@@ -125,10 +126,6 @@ bool has_our_naming(std::string_view name) {
            is_interface_role_name(name);
 }
 
-void delete_uuid(const Context& ctx, const std::string& uuid) {
-    change_quietly(ctx, connection_delete_uuid_argv(uuid));
-}
-
 }  // namespace
 
 Status comprehensive_cleanup(const Context& ctx) {
@@ -175,14 +172,21 @@ Status comprehensive_cleanup(const Context& ctx) {
     return {};
 }
 
-Status cleanup_stale_baseline_connections(const Context& ctx) {
+Status cleanup_stale_baseline_connections(const Context& ctx, baseline::Changes* changes) {
     ctx.out << "[+] Cleaning up stale baseline connections...\n";
-    auto listing = list_profiles(ctx, "NAME,UUID,TYPE,DEVICE,ACTIVE");
-    if (!listing) return fail(listing.error().message());
+    // Standard error captured: the checks that go on with this listing tell a failed one apart.
+    RunResult run = ctx.run(profile_listing_argv("NAME,UUID,TYPE,DEVICE,ACTIVE"), RunMode::QueryWithStderr);
+    if (!run) return fail(run.error().message());
+    const std::vector<TerseRecord> listing = listing_records(run->out, ListingText::Lossy);
+    bool deleted = false;
+    auto delete_uuid = [&](const std::string& uuid) {
+        change_quietly(ctx, connection_delete_uuid_argv(uuid));
+        deleted = true;
+    };
 
     // The profile kept so far for each baseline name.
     std::map<std::string, std::string> kept;
-    for (const auto& f : *listing) {
+    for (const auto& f : listing) {
         if (f.size() < 5) continue;
         const StaleRow row{f[0], f[1], f[2], f[3], f[4]};
 
@@ -193,14 +197,14 @@ Status cleanup_stale_baseline_connections(const Context& ctx) {
                 const std::string& doomed = row.inactive() ? row.uuid : it->second;
                 ctx.out << "  - Deleting stale duplicate baseline connection: " << row.name << " (UUID: " << doomed
                         << ")\n";
-                delete_uuid(ctx, doomed);
+                delete_uuid(doomed);
                 if (!row.inactive()) it->second = row.uuid;
                 continue;
             }
             kept[row.name] = row.uuid;
             if (row.inactive() && !uplink_bond) {
                 ctx.out << "  - Deleting stale baseline connection: " << row.name << " (UUID: " << row.uuid << ")\n";
-                delete_uuid(ctx, row.uuid);
+                delete_uuid(row.uuid);
                 kept.erase(row.name);
             } else if (uplink_bond) {
                 // The management uplink was changed to a bond; that choice stays.
@@ -210,9 +214,11 @@ Status cleanup_stale_baseline_connections(const Context& ctx) {
         }
         if (row.inactive() && has_our_naming(row.name)) {
             ctx.out << "  - Deleting stale quillmar connection: " << row.name << " (UUID: " << row.uuid << ")\n";
-            delete_uuid(ctx, row.uuid);
+            delete_uuid(row.uuid);
         }
     }
+    // What it deleted the checks must not find: they list again.
+    if (changes && !deleted) changes->keep_profiles({std::move(run), 5});
     return {};
 }
 

@@ -12,6 +12,7 @@
 #include "utils/host_calls.hpp"
 #include "utils/links.hpp"
 #include "utils/managed_resources/managed_resources.hpp"
+#include "utils/nmcli_tools/host_profiles.hpp"
 #include "utils/nmcli_tools/log.hpp"
 #include "utils/nmcli_tools/nmcli_tools.hpp"
 #include "utils/paths.hpp"
@@ -38,6 +39,12 @@ bool same_profile_type(const std::string& reported, const std::string& expected)
 // is not UTF-8.
 constexpr SettingRead kStrict{.mode = RunMode::Query, .valid_utf8_only = true};
 
+// The run's listing as the static-address checks read it: output that is not UTF-8 as a whole,
+// like a listing that cannot be run, tells nothing.
+std::vector<TerseRecord> listed(baseline::Changes& changes) {
+    return baseline::profile_rows(changes.profiles(), ListingText::ValidOrNone);
+}
+
 // One setting of a profile, trimmed.
 std::string profile_setting(const Context& ctx, const std::string& field, const std::string& name) {
     return read_profile_setting_text(ctx, name, field, kStrict).value_or("");
@@ -45,10 +52,16 @@ std::string profile_setting(const Context& ctx, const std::string& field, const 
 
 }  // namespace
 
-bool vswitch0_exists(const Context& ctx) {
+Result<bool> vswitch0_exists(const Context& ctx, baseline::Changes& changes) {
     // A link left behind by the deletion of its profiles is no management network: nothing
     // would bring it up, give it a port or an address.
-    return ip_link_show_succeeds(ctx, "vswitch0", RunMode::Query) && bridge_profile_bound(ctx, "vswitch0");
+    if (!ip_link_show_succeeds(ctx, "vswitch0", RunMode::Query)) return false;
+    // A listing that failed is no host without a bridge profile: laying vswitch0 anew on it
+    // would take the place of whatever stands for vswitch0 now.
+    auto rows = baseline::checked_profile_rows(changes.profiles());
+    if (!rows) return fail("Failed to list connections: " + rows.error().message);
+    HostProfiles host = HostProfiles::from_rows(ctx, {}, listed_profiles(*rows));
+    return bridge_profile_bound(host, "vswitch0");
 }
 
 Status restore_vswitch0_mac(const Context& ctx, baseline::Changes& changes) {
@@ -111,7 +124,12 @@ bool connection_matches(const Context& ctx, const std::string& name, const std::
 bool ip_connection_matches(const Context& ctx, const std::string& name, const std::string& interface,
                            const std::string& address) {
     auto listing = list_profiles(ctx, "NAME,UUID,TYPE,DEVICE", RunMode::Query, ListingText::ValidOrNone);
-    for (const auto& f : listing ? *listing : std::vector<TerseRecord>()) {
+    return ip_connection_matches(ctx, listing ? *listing : std::vector<TerseRecord>(), name, interface, address);
+}
+
+bool ip_connection_matches(const Context& ctx, const std::vector<TerseRecord>& rows, const std::string& name,
+                           const std::string& interface, const std::string& address) {
+    for (const auto& f : rows) {
         if (f.size() < 4 || f[0] != name || f[2] != "802-3-ethernet" || f[3] != interface) continue;
         // Split at every line feed: the three values come one per line.
         auto values =
@@ -125,7 +143,7 @@ bool ip_connection_matches(const Context& ctx, const std::string& name, const st
 }
 
 Status setup_internal_control_veth(const Context& ctx, baseline::Changes& changes) {
-    if (ip_connection_matches(ctx, kControlNetwork, "veth0", kControlAddress)) {
+    if (ip_connection_matches(ctx, listed(changes), kControlNetwork, "veth0", kControlAddress)) {
         ctx.out << "[+] Internal Control Network already exists and is correctly configured\n";
         return {};
     }
@@ -160,7 +178,7 @@ Status setup_internal_control_veth(const Context& ctx, baseline::Changes& change
 }
 
 Status setup_hypervisor_network(const Context& ctx, baseline::Changes& changes) {
-    if (ip_connection_matches(ctx, kHypervisorNetwork, "veth1", kHypervisorAddress)) {
+    if (ip_connection_matches(ctx, listed(changes), kHypervisorNetwork, "veth1", kHypervisorAddress)) {
         ctx.out << "[+] Hypervisor Network already exists and is correctly configured\n";
         return {};
     }
@@ -185,7 +203,7 @@ Status setup_hypervisor_network(const Context& ctx, baseline::Changes& changes) 
 
 Status setup_internal_control_interface(const Context& ctx, const std::string& interface,
                                         baseline::Changes& changes) {
-    if (ip_connection_matches(ctx, kControlNetwork, interface, kControlAddress)) {
+    if (ip_connection_matches(ctx, listed(changes), kControlNetwork, interface, kControlAddress)) {
         ctx.out << "[+] Internal Control Network already exists and is correctly configured on " << interface
                 << "\n";
         return {};

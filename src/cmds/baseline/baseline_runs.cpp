@@ -35,6 +35,7 @@ Status Changes::run(const std::string& object, const std::vector<std::string>& a
 }
 
 Result<bool> Changes::attempt(const std::string& object, const std::vector<std::string>& argv) {
+    ++ran_;
     auto r = ctx_.run(argv, RunMode::QueryWithStderr);
     if (!r) return fail(r.error().message());
     if (r->success()) return true;
@@ -44,6 +45,42 @@ Result<bool> Changes::attempt(const std::string& object, const std::vector<std::
     if (const std::string said = complaint(r->err); !said.empty()) ctx_.out << ": " << said;
     ctx_.out << "\n";
     return false;
+}
+
+const Changes::Listing& Changes::profiles() {
+    if (!listing_ || listed_at_ != ran_)
+        keep_profiles({ctx_.run(profile_listing_argv("NAME,UUID,TYPE,DEVICE"), RunMode::QueryWithStderr), 4});
+    return *listing_;
+}
+
+void Changes::keep_profiles(Listing listing) {
+    listing_ = std::move(listing);
+    listed_at_ = ran_;
+}
+
+namespace {
+
+std::vector<TerseRecord> first_four(std::vector<TerseRecord> records, std::size_t columns) {
+    std::vector<TerseRecord> rows;
+    for (auto& f : records) {
+        if (f.size() != columns) continue;
+        f.resize(4);
+        rows.push_back(std::move(f));
+    }
+    return rows;
+}
+
+}  // namespace
+
+std::vector<TerseRecord> profile_rows(const Changes::Listing& listing, ListingText text) {
+    if (!listing.run) return {};
+    return first_four(listing_records(listing.run->out, text), listing.columns);
+}
+
+Result<std::vector<TerseRecord>> checked_profile_rows(const Changes::Listing& listing) {
+    auto records = checked_listing(listing.run);
+    if (!records) return unexpected(records.error());
+    return first_four(std::move(*records), listing.columns);
 }
 
 }  // namespace qm::baseline

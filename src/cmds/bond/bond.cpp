@@ -126,15 +126,17 @@ void create_bond(const Context& ctx, const std::optional<std::string>& name, con
     }
     const std::vector<std::string> members = split_list(members_text, ',');
     // Every member is checked before anything is created, so a refusal leaves the host as it was.
-    auto host = members.empty() ? Expected<HostProfiles, OsError>(HostProfiles::from_rows(ctx, {}, {}))
-                                : HostProfiles::take(ctx);
-    if (host) {
-        for (const auto& member : members) {
-            if (auto master = find_enslaved_profile(*host, member)) {
-                ctx.err << "Error: Cannot add interface '" << member << "' to bond. Already member of '"
-                        << master_shown(*host, *master) << "'. Aborting.\n";
-                return;
-            }
+    auto host = members.empty() ? Result<HostProfiles>(HostProfiles::from_rows(ctx, {}, {})) : HostProfiles::take(ctx);
+    // A member whose holder cannot be looked for is not taken.
+    if (!host) {
+        ctx.err << "Failed to list connections: " << host.error().message << "\n";
+        return;
+    }
+    for (const auto& member : members) {
+        if (auto master = find_enslaved_profile(*host, member)) {
+            ctx.err << "Error: Cannot add interface '" << member << "' to bond. Already member of '"
+                    << master_shown(*host, *master) << "'. Aborting.\n";
+            return;
         }
     }
     std::string bond;
@@ -188,7 +190,7 @@ void create_bond(const Context& ctx, const std::optional<std::string>& name, con
 Status change_bond(const Context& ctx, const std::string& name, const std::optional<std::string>& members_text,
                    const std::optional<std::string>& mode) {
     auto host = HostProfiles::take(ctx);
-    if (!host) return fail("Failed to check if bond '" + name + "' exists");
+    if (!host) return fail("Failed to check if bond '" + name + "' exists: " + host.error().message);
     const auto found = find_bond(*host, name);
     if (!found) return fail("Bond '" + name + "' not found");
     if (!members_text && !mode) return fail("Must specify either --members or --mode (or both)");
@@ -237,7 +239,10 @@ Status change_bond(const Context& ctx, const std::string& name, const std::optio
 void delete_bond(const Context& ctx, const std::string& name) {
     ctx.out << "Deleting bond '" << name << "' and its members...\n";
     auto host = HostProfiles::take(ctx);
-    if (!host) return print_stop(ctx, "Failed to get bond UUID", host.error());
+    if (!host) {
+        ctx.err << "Failed to get bond UUID: " << host.error().message << "\n";
+        return;
+    }
     const auto found = find_bond(*host, name);
     if (!found) {
         ctx.err << "Could not find UUID for bond '" << name << "'.\n";

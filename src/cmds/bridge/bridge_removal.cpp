@@ -258,6 +258,7 @@ void sweep_ports_left_behind(const Context& ctx, HostProfiles& host, std::vector
     std::size_t cleaned = 0;
     // Each round takes the members of what the round before removed.
     while (!controllers.empty()) {
+        // A listing that failed tells nothing of what is left: the first line stands alone.
         if (!host.refresh()) return;
         std::vector<ControllerRef> masters;
         masters.swap(controllers);

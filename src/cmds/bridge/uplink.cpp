@@ -34,7 +34,7 @@ bool contains(const std::vector<std::string>& list, const std::string& name) {
 }
 
 // The host as the uplink change sees it: listing and settings captured.
-constexpr HostProfiles::Modes kCapturedProfiles{.listing = kCaptured, .settings = kCaptured};
+constexpr HostProfiles::Modes kCapturedProfiles{.settings = kCaptured};
 
 bool is_bond_profile(const Context& ctx, const std::string& name) {
     auto type = read_profile_setting_text(ctx, name, "connection.type", {.mode = kCaptured});
@@ -372,7 +372,7 @@ Result<UplinkOutcome> change_bridge_uplink(const Context& ctx, const std::string
     // What goes is found in one listing and deleted by UUID.
     auto host = HostProfiles::take(ctx, kCapturedProfiles);
     if (!host) {
-        ctx.err << "Failed to list connections: " << host.error().message() << "\n";
+        ctx.err << "Failed to list connections: " << host.error().message << "\n";
         return UplinkOutcome::Stopped;
     }
     const ControllerRef bridge = bridge_of(*host, name, device);

@@ -158,7 +158,7 @@ void create_vswitch(const Context& ctx, const std::string& name, const std::stri
     // One listing for the checks of the uplink and the test whether the device number is new.
     auto host = HostProfiles::take(ctx);
     if (!host) {
-        ctx.err << "Failed to list connections: " << host.error().message() << "\n";
+        ctx.err << "Failed to list connections: " << host.error().message << "\n";
         return;
     }
     // Refused before anything is made: an uplink no kernel takes, or one another bridge holds.

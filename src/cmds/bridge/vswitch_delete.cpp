@@ -15,9 +15,9 @@
 namespace qm {
 
 void delete_vswitch(const Context& ctx, const std::string& name) {
-    auto host = HostProfiles::take(ctx, {.listing = kCaptured, .settings = RunMode::Query});
+    auto host = HostProfiles::take(ctx, {.settings = RunMode::Query});
     if (!host) {
-        ctx.err << "Failed to list connections: " << host.error().message() << "\n";
+        ctx.err << "Failed to list connections: " << host.error().message << "\n";
         return;
     }
     auto found = host->named(name);

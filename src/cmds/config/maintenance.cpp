@@ -56,6 +56,10 @@ std::vector<std::string> stale_entries(const Context& ctx, const std::vector<std
     return stale;
 }
 
+std::size_t entry_count(const ManagedResources& m) {
+    return m.vswitches.size() + m.vlan_bridges.size() + m.veth_pairs.size() + m.bonds.size();
+}
+
 }  // namespace
 
 bool terse_list_contains(std::string_view listing, std::string_view name) {
@@ -125,28 +129,32 @@ void smart_cleanup(const Context& ctx) {
 
     ctx.out << "[+] Smart cleanup: Cleaning up only our managed resources...\n";
     std::vector<std::string> failures;
-    RemovedTracked removed;
-    // Without a listing nothing can be found to remove; every entry stays tracked.
-    if (auto host = HostProfiles::take(ctx)) {
-        removed = remove_tracked(
-            ctx, *host,
-            {.keep = {},
-             .keep_vlan = {},
-             .before = {},
-             .after =
-                 [&](std::string_view kind, const std::string& name, bool clean) {
-                     if (!clean) return;
-                     if (kind == "veth_pair") ctx.out << "  - Cleaned up veth pair: " << name << "\n";
-                     if (kind == "vlan_bridge") ctx.out << "  - Cleaned up VLAN bridge: " << name << "\n";
-                     if (kind == "vswitch") ctx.out << "  - Cleaned up vswitch: " << name << "\n";
-                     if (kind == "bond") ctx.out << "  - Cleaned up bond: " << name << "\n";
-                 }},
-            failures);
-    } else {
-        failures.push_back("Failed to list connections: " + host.error().message());
-        removed.stayed = m;
+    // Without a listing no profile can be looked at: those entries all stay tracked. The veth
+    // ends need only `ip` and still go.
+    auto listed = HostProfiles::take(ctx);
+    if (!listed) failures.push_back("Failed to list connections: " + listed.error().message);
+    HostProfiles host = listed ? std::move(*listed) : HostProfiles::from_rows(ctx, {}, {});
+    RemovedTracked removed = remove_tracked(
+        ctx, host,
+        {.keep = [&](std::string_view kind, const std::string&) { return !listed && kind != "veth_pair"; },
+         .keep_vlan = {},
+         .before = {},
+         .after =
+             [&](std::string_view kind, const std::string& name, bool clean) {
+                 if (!clean) return;
+                 if (kind == "veth_pair") ctx.out << "  - Cleaned up veth pair: " << name << "\n";
+                 if (kind == "vlan_bridge") ctx.out << "  - Cleaned up VLAN bridge: " << name << "\n";
+                 if (kind == "vswitch") ctx.out << "  - Cleaned up vswitch: " << name << "\n";
+                 if (kind == "bond") ctx.out << "  - Cleaned up bond: " << name << "\n";
+             }},
+        failures);
+    if (!listed) {
+        removed.stayed.vlan_bridges = m.vlan_bridges;
+        removed.stayed.vswitches = m.vswitches;
+        removed.stayed.bonds = m.bonds;
     }
     for (const auto& failure : failures) ctx.err << "[!] Warning: " << failure << "\n";
+    std::size_t staying = entry_count(removed.stayed);
     {
         // What was read above leaves the ledger, but for what is still on the host: forgetting
         // it would leave it there untracked. What was tracked while the tools ran was not
@@ -157,13 +165,19 @@ void smart_cleanup(const Context& ctx) {
             ManagedResources gone = m;
             remove_entries(gone, removed.stayed);
             remove_entries(now.value, gone);
-            if (has_no_entries(now.value))
+            staying = entry_count(now.value);
+            if (staying == 0)
                 (void)remove_file(ctx.path(kManagedResourcesPath));
             else
                 (void)save_managed_resources(ctx, now.value);
+        } else if (now.state == LedgerFile::State::Missing) {
+            staying = 0;
         }
     }
-    ctx.out << "[+] Smart cleanup completed. Tracking file cleared.\n";
+    if (staying > 0)
+        ctx.out << "[!] Smart cleanup incomplete: " << staying << " entries stay tracked\n";
+    else
+        ctx.out << "[+] Smart cleanup completed. Tracking file cleared.\n";
 }
 
 Status cleanup_stale_connections(const Context& ctx) {

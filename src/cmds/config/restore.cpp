@@ -274,13 +274,11 @@ Result<ProfileStepOutcome> restore_nm_connections(const Context& ctx, const std:
     std::vector<std::string> ignored;
     bool removed = false;
     // What is removed is found by UUID: a tracked name may be carried by profiles not ours.
-    if (!tracks_anything_to_remove(ctx, *listing, holds)) {
-    } else if (auto host = HostProfiles::take(ctx)) {
+    if (tracks_anything_to_remove(ctx, *listing, holds)) {
+        // Without the table nothing can be told apart: the restore stops before it changes anything.
+        auto host = HostProfiles::take(ctx);
+        if (!host) return fail("Failed to list connections: " + host.error().message);
         removed = remove_tracked_not_in_backup(ctx, *host, holds, failures ? *failures : ignored);
-    } else {
-        (failures ? *failures : ignored)
-            .push_back("What the backup does not hold was not removed: the profiles could not be listed: " +
-                       host.error().message());
     }
 
     struct Entry {

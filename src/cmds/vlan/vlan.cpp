@@ -183,7 +183,7 @@ namespace {
 // The VLAN's bridge through the one removal of a bridge. An error when it is still there.
 Status remove_vlan_bridge(const Context& ctx, const std::string& bridge) {
     auto host = HostProfiles::take(ctx);
-    if (!host) return fail(host.error().message());
+    if (!host) return fail(host.error().message);
     auto found = host->named(bridge);
     std::erase_if(found, [](const ListedProfile& p) { return p.type != "bridge"; });
     if (found.empty()) return fail("Failed to delete connection '" + bridge + "'");
@@ -207,8 +207,9 @@ VlanStatus delete_vlan(const Context& ctx, std::uint16_t vlan_id, bool force) {
     const std::string vlan = profile_name(vlan_id);
 
     ctx.out << "[+] Deleting VLAN " << n << "\n";
-    auto listing = get_all_connection_records(ctx);
-    if (!listing) return unexpected(VlanError::not_found(vlan_id));
+    // A listing that failed is no host without the VLAN: nothing is removed, and nmcli says why.
+    auto listing = list_profiles_checked(ctx, "NAME,DEVICE,TYPE,STATE");
+    if (!listing) return unexpected(VlanError::command_failed("Failed to list connections: " + listing.error().message));
     bool found = false;
     for (const auto& fields : *listing) {
         auto entry = vlan_line(fields);

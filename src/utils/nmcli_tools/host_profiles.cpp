@@ -27,8 +27,8 @@ std::vector<ListedProfile> listed_profiles(const std::vector<std::vector<std::st
     return rows;
 }
 
-Expected<HostProfiles, OsError> HostProfiles::take(const Context& ctx, Modes modes) {
-    auto listing = list_profiles(ctx, kListingFields, modes.listing);
+Result<HostProfiles> HostProfiles::take(const Context& ctx, Modes modes) {
+    auto listing = list_profiles_checked(ctx, kListingFields);
     if (!listing) return unexpected(listing.error());
     return from_rows(ctx, modes, listed_profiles(*listing));
 }
@@ -125,8 +125,8 @@ Status HostProfiles::remove(const ListedProfile& profile, RunMode mode) {
     return {};
 }
 
-Expected<void, OsError> HostProfiles::refresh() {
-    auto listing = list_profiles(*ctx_, kListingFields, modes_.listing);
+Status HostProfiles::refresh() {
+    auto listing = list_profiles_checked(*ctx_, kListingFields);
     if (!listing) return unexpected(listing.error());
     profiles_ = listed_profiles(*listing);
     std::erase_if(settings_, [&](const auto& entry) { return !with_uuid(entry.first); });

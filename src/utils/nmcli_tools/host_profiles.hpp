@@ -50,14 +50,16 @@ bool names_controller(const std::string& master, const ControllerRef& controller
 
 class HostProfiles {
 public:
+    // The listing always runs with its standard error captured: that is a failed listing's text.
     struct Modes {
-        RunMode listing = RunMode::Query;   // the listing's run
         RunMode settings = RunMode::Query;  // each `-g SETTING connection show uuid UUID`
     };
 
-    // Lists the profiles; an error only when nmcli cannot be started.
-    static Expected<HostProfiles, OsError> take(const Context& ctx, Modes modes);
-    static Expected<HostProfiles, OsError> take(const Context& ctx) { return take(ctx, Modes{}); }
+    // Lists the profiles. A listing that fails (nmcli cannot be started, or exits non-zero, as it
+    // does with NetworkManager stopped) is an error whose message is the text to show: the
+    // system's description, or nmcli's own complaint. Never read as a host without profiles.
+    static Result<HostProfiles> take(const Context& ctx, Modes modes);
+    static Result<HostProfiles> take(const Context& ctx) { return take(ctx, Modes{}); }
     // A table made from rows already listed (`nmcli -t -f NAME,UUID,TYPE,DEVICE`).
     static HostProfiles from_rows(const Context& ctx, Modes modes, std::vector<ListedProfile> rows);
 
@@ -97,9 +99,9 @@ public:
     // when nmcli could not be started.
     Status remove(const ListedProfile& profile, RunMode mode = RunMode::Change);
     // Lists the host again (after an activation, or a step whose effects cannot be foreseen);
-    // the settings asked so far are kept for the profiles still there. An error only when nmcli
-    // cannot be started; the table is then left as it was.
-    Expected<void, OsError> refresh();
+    // the settings asked so far are kept for the profiles still there. A failed listing is an
+    // error as in `take`; the table is then left as it was.
+    Status refresh();
 
 private:
     HostProfiles(const Context& ctx, Modes modes) : ctx_(&ctx), modes_(modes) {}

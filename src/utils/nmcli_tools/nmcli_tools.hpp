@@ -135,6 +135,18 @@ enum class ListingText {
 Expected<std::vector<TerseRecord>, OsError> list_profiles(const Context& ctx, const std::string& fields,
                                                           RunMode mode = RunMode::Query,
                                                           ListingText text = ListingText::Lossy);
+// The records of a listing's standard output, decoded as `text` says.
+std::vector<TerseRecord> listing_records(std::string_view out, ListingText text);
+// "nmcli -t -f FIELDS connection show".
+std::vector<std::string> profile_listing_argv(const std::string& fields);
+// A listing that must not be mistaken for a host without profiles: nmcli that cannot be started
+// or that exits non-zero (NetworkManager stopped: 8; no system bus: 1; either prints nothing on
+// standard output) is a failure. Its text is the system's description, or nmcli's own message
+// from its standard error ("Error: NetworkManager is not running."). Run with standard error
+// captured; otherwise read as `list_profiles` with ListingText::Lossy.
+Result<std::vector<TerseRecord>> list_profiles_checked(const Context& ctx, const std::string& fields);
+// The same for a listing already run with standard error captured.
+Result<std::vector<TerseRecord>> checked_listing(const RunResult& run);
 // The same listing as `nmcli -g FIELDS connection show` gives it (decoded with replacement).
 Expected<std::vector<TerseRecord>, OsError> list_profile_values(const Context& ctx, const std::string& fields,
                                                                 RunMode mode);
@@ -148,11 +160,9 @@ std::optional<std::string> resolve_vswitch_device(const Context& ctx, const std:
 std::optional<std::string> resolve_bridge_device(const Context& ctx, const std::string& name);
 std::optional<std::string> find_available_bond_name(const Context& ctx);
 
-// A bridge profile, whatever its name, is bound to the device: active on it, or not active with
-// the device as its connection.interface-name. False when nmcli cannot be started.
-bool bridge_profile_bound(const Context& ctx, const std::string& device);
-// The same from a listing the command already holds. A device number to which no bridge profile
-// is bound is new: no record a bridge there left belongs to a bridge made on it now.
+// A bridge profile of the table, whatever its name, is bound to the device: active on it, or not
+// active with the device as its connection.interface-name. A device number to which no bridge
+// profile is bound is new: no record a bridge there left belongs to a bridge made on it now.
 class HostProfiles;
 bool bridge_profile_bound(HostProfiles& host, const std::string& device);
 

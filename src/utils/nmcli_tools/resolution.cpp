@@ -89,12 +89,6 @@ std::optional<std::string> find_available_bond_name(const Context& ctx) {
     return std::nullopt;
 }
 
-bool bridge_profile_bound(const Context& ctx, const std::string& device) {
-    auto host = HostProfiles::take(ctx);
-    if (!host) return false;
-    return bridge_profile_bound(*host, device);
-}
-
 bool bridge_profile_bound(HostProfiles& host, const std::string& device) {
     for (const auto& p : std::vector<ListedProfile>(host.all()))
         if (p.type == "bridge" && host.interface(p) == device) return true;
