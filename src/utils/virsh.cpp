@@ -26,4 +26,14 @@ std::vector<std::string> virsh_domain_argv(const std::string& command, const std
     return virsh_argv(command, "--domain", domain, rest);
 }
 
+std::vector<std::string> virsh_list_domains_argv() { return {"virsh", "list", "--all", "--name"}; }
+
+std::vector<std::string> virsh_net_list_argv(bool names_only) {
+    std::vector<std::string> argv{"virsh", "net-list", "--all"};
+    if (names_only) argv.emplace_back("--name");
+    return argv;
+}
+
+std::vector<std::string> virsh_net_define_argv(const std::string& file) { return {"virsh", "net-define", file}; }
+
 }  // namespace qm

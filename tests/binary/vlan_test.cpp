@@ -76,16 +76,16 @@ TEST_F(VlanCli, CreateListDelete) {
     EXPECT_EQ(sb.argvs_of("nmcli"), (sb::Argvs{{"nmcli", "-t", "-f", "NAME,DEVICE,TYPE,STATE", "connection", "show"}}));
 
     sb.clear_calls();
-    // The VLAN's bridge as the listing its removal takes shows it.
+    // The VLAN's profile and its bridge as the listing its removal takes shows them.
     sb.tool("nmcli").on({"-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"},
-                        sb::ok("vlan100br:u-vbr:bridge:vlan100br\n"));
+                        sb::ok("Vlan 100:u-v100:vlan:vswitch0.100\nvlan100br:u-vbr:bridge:vlan100br\n"));
     auto deleted = sb.run({"vlan", "delete", "--vlan-id", "100"});
     EXPECT_EQ(deleted.status, 0) << deleted << sb.dump();
     EXPECT_EQ(deleted.err, "");
     EXPECT_EQ(deleted.out, "[+] Deleting VLAN 100\n[+] VLAN 100 deleted successfully\n");
     EXPECT_EQ(sb.argvs_of("nmcli"), (sb::Argvs{{"nmcli", "-t", "-f", "NAME,DEVICE,TYPE,STATE", "connection", "show"},
-                                               {"nmcli", "connection", "delete", "Vlan 100"},
                                                {"nmcli", "-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"},
+                                               {"nmcli", "connection", "delete", "uuid", "u-v100"},
                                                {"nmcli", "connection", "delete", "uuid", "u-vbr"}}));
     EXPECT_EQ(sb.argvs_of("virsh"), (sb::Argvs{{"virsh", "list", "--all", "--name"}, {"virsh", "net-info", "VLAN 100"}}));
     ledger = sb.read(kLedger).value_or("");

@@ -452,9 +452,10 @@ void script_vlan_100(FakeHost& host) {
     host.runner.on(kListing, Answer::ok("Management Network:vswitch0:bridge:activated\n"
                                         "Vlan 100:vswitch0.100:vlan:activated\n"
                                         "vlan100br:vlan100br:bridge:activated\n"));
-    // The listing the bridge's removal finds it in, once the VLAN's profile is gone.
+    // The table the VLAN's profile and its bridge are found in.
     host.runner.on({"nmcli", "-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"},
-                   Answer::ok("Management Network:u-mn:bridge:vswitch0\nvlan100br:u-vbr:bridge:vlan100br\n"));
+                   Answer::ok("Management Network:u-mn:bridge:vswitch0\nVlan 100:u-v100:vlan:vswitch0.100\n"
+                              "vlan100br:u-vbr:bridge:vlan100br\n"));
     host.runner.on({"virsh", "list", "--all", "--name"}, Answer::ok(""));
     host.runner.on({"virsh", "net-info", "VLAN 100"}, Answer::exit(1));
     host.write_file(kLedger, kLedgerWithVlan);
@@ -467,7 +468,7 @@ std::vector<Argv> nm_deletes(const FakeHost& host) {
     return v;
 }
 
-const std::vector<Argv> kBothDeletes = {nm({"connection", "delete", "Vlan 100"}),
+const std::vector<Argv> kBothDeletes = {nm({"connection", "delete", "uuid", "u-v100"}),
                                         nm({"connection", "delete", "uuid", "u-vbr"})};
 
 class VlanDelete : public ::testing::Test {
@@ -481,11 +482,19 @@ protected:
         host.runner.on({"virsh", "dumpxml", "other"}, Answer::ok("  <source bridge='vswitch0'/>\n"));
         host.runner.on({"virsh", "dumpxml", "db2"}, Answer::ok("  <source bridge='vlan100br'/>\n"));
     }
-    // The network "VLAN 100" exists; "vm3" reaches it by name, through no bridge of its own.
+    // The network "VLAN 100" exists; "vm3" names it on a line that the look for machines on the
+    // bridge, which reads a source only at the start of a line, passes over.
     void network_used_by_name() {
-        host.runner.on({"virsh", "net-info", "VLAN 100"}, Answer::ok());
+        network_on_its_bridge();
         host.runner.on({"virsh", "list", "--all", "--name"}, Answer::ok("vm3\n"));
-        host.runner.on({"virsh", "dumpxml", "vm3"}, Answer::ok("  <source network='VLAN 100'/>\n"));
+        host.runner.on({"virsh", "dumpxml", "vm3"},
+                       Answer::ok("  <interface type='network'><source network='VLAN 100'/></interface>\n"));
+    }
+    // The network "VLAN 100" exists, bound to the VLAN's bridge.
+    void network_on_its_bridge() {
+        host.runner.on({"virsh", "net-info", "VLAN 100"}, Answer::ok());
+        host.runner.on({"virsh", "net-dumpxml", "VLAN 100"},
+                       Answer::ok("<network>\n  <name>VLAN 100</name>\n  <bridge name='vlan100br'/>\n</network>\n"));
     }
     std::vector<Argv> nm_deletes() const { return qm::nm_deletes(host); }
     std::string ledger() const { return host.read_file(kLedger).value_or(""); }
@@ -557,7 +566,7 @@ TEST_F(VlanDelete, ForceIgnoresMachines) {
 }
 
 TEST_F(VlanDelete, RemovesTheLibvirtNetworkFirst) {
-    host.runner.on({"virsh", "net-info", "VLAN 100"}, Answer::ok());
+    network_on_its_bridge();
     ASSERT_TRUE(delete_vlan(host.ctx, 100, false));
     EXPECT_EQ(host.out.str(),
               "[+] Deleting VLAN 100\n"
@@ -602,7 +611,7 @@ TEST(VlanDeleteFailure, FailedProfileDeletionKeepsTheLedgerEntry) {
         std::size_t deletes;
     };
     const Case cases[] = {
-        {nm({"connection", "delete", "Vlan 100"}),
+        {nm({"connection", "delete", "uuid", "u-v100"}),
          "Command failed: Failed to delete VLAN 100 connection: Failed to delete connection 'Vlan 100'", 1},
         {nm({"connection", "delete", "uuid", "u-vbr"}),
          "Command failed: Failed to delete VLAN 100 bridge: Failed to delete connection 'vlan100br'", 2},

@@ -5,6 +5,8 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <sstream>
+#include <utility>
 
 #include "cmds/bridge/topology.hpp"
 #include "cmds/bridge/veth.hpp"
@@ -24,27 +26,56 @@ void remove_or_report(HostProfiles& host, const ListedProfile& p, std::vector<st
     if (auto s = host.remove(p); !s) failures.push_back(s.error().message);
 }
 
-// A VLAN the bridge carries goes as `vlan delete --force` takes it: its libvirt network, its
-// profile, then its own bridge through the one removal.
-void remove_carried_vlan(const Context& ctx, HostProfiles& host, const ListedProfile& vlan, const ControllerRef& parent,
-                         const BridgeRemoval& how, std::vector<std::string>& failures) {
-    const std::string id = host.setting(vlan, "vlan.id").value_or("?");
-    if (how.announce_vlans)
-        ctx.out << "[+] Removing VLAN " << id << " carried by "
-                << (parent.interface.empty() ? parent.name : parent.interface) << "\n";
+// The VLAN is this program's when it carries the program's names: the profile "Vlan N" whose master
+// is its bridge "vlanNbr". That bridge, when it is; nothing for any other VLAN.
+std::optional<std::pair<std::uint16_t, ListedProfile>> own_vlan(HostProfiles& host, const ListedProfile& vlan) {
+    constexpr std::string_view prefix = "Vlan ";
+    if (!vlan.name.starts_with(prefix)) return std::nullopt;
+    const auto id = parse_unsigned(std::string_view(vlan.name).substr(prefix.size()), 65535);
+    if (!id) return std::nullopt;
+    const auto n = static_cast<std::uint16_t>(*id);
     const auto master = host.master(vlan);
-    if (id != "?") {
-        const std::string network = "VLAN " + id;
-        if (libvirt_network_exists(ctx, network) && !delete_libvirt_network(ctx, network))
-            (void)force_delete_libvirt_network(ctx, network);
-    }
-    remove_or_report(host, vlan, failures);
-    if (!master) return;
-    if (auto own = host.controller_named(*master); own && own->type == "bridge")
-        (void)remove_bridge(ctx, host, *own,
-                            {.ledger_kind = "vlan_bridge", .announce = false, .announce_vlans = how.announce_vlans,
-                             .keep_vlan = how.keep_vlan},
-                            failures);
+    if (!master) return std::nullopt;
+    auto bridge = host.controller_named(*master);
+    if (!bridge || bridge->type != "bridge" || bridge->name != vlan_bridge_name(n)) return std::nullopt;
+    return std::pair{n, *bridge};
+}
+
+// A VLAN of this program's that the bridge carries goes as `vlan delete --force` takes it.
+void remove_carried_vlan(const Context& ctx, HostProfiles& host, std::uint16_t id, const ListedProfile& vlan,
+                         const ListedProfile& bridge, const ControllerRef& parent, const BridgeRemoval& how,
+                         std::vector<ControllerRef>& controllers, std::vector<std::string>& failures) {
+    // The caller's quiet holds for the network's deletion and for the VLAN's bridge.
+    std::ostringstream discarded;
+    const Context quiet{ctx.runner, ctx.in, discarded, ctx.err, ctx.clock, ctx.sleeper, ctx.platform,
+                        ctx.root,   ctx.cwd};
+    const Context& shown = how.quiet ? quiet : ctx;
+    if (how.announce_vlans)
+        shown.out << "[+] Removing VLAN " << id << " carried by "
+                  << (parent.interface.empty() ? parent.name : parent.interface) << "\n";
+    auto removed = remove_vlan(shown, host, id, {vlan}, bridge,
+                               {.force = true,
+                                .announce_network = false,
+                                .machines = how.machines,
+                                .bridge = {.ledger_kind = "vlan_bridge",
+                                           .announce = false,
+                                           .announce_vlans = how.announce_vlans,
+                                           .quiet = how.quiet,
+                                           .keep_vlan = how.keep_vlan,
+                                           .machines = how.machines}},
+                               controllers, failures);
+    if (!removed) failures.push_back(removed.error().message);
+}
+
+// A VLAN on the removed bridge that is not this program's stays, and the administrator is told
+// what becomes of it.
+void warn_vlan_stays(const Context& ctx, HostProfiles& host, const ListedProfile& vlan, const ControllerRef& parent) {
+    ctx.err << "[!] Warning: VLAN '" << vlan.name << "' on " << (parent.interface.empty() ? parent.name : parent.interface)
+            << " is not this program's and stays";
+    if (host.setting(vlan, "vlan.parent") == parent.interface && !parent.interface.empty())
+        ctx.err << ": it will come up on the next bridge made on " << parent.interface << "\n";
+    else
+        ctx.err << ", without the parent it names\n";
 }
 
 std::set<std::string> tracked_names(const Context& ctx) {
@@ -109,10 +140,18 @@ RemovedBridge remove_bridge(const Context& ctx, HostProfiles& host, const Listed
     std::vector<ListedProfile> carried;
     for (const auto& vlan : host.all())
         if (vlan.type == "vlan") carried.push_back(vlan);
+    // One reading of the machines serves every network the command removes.
+    MachineDefinitions own_machines;
+    BridgeRemoval carrying = how;
+    if (!carrying.machines) carrying.machines = &own_machines;
     for (const auto& vlan : carried) {
         if (!names_self(host.setting(vlan, "vlan.parent"))) continue;
         if (how.keep_vlan && how.keep_vlan(vlan)) continue;
-        remove_carried_vlan(ctx, host, vlan, self, how, failures);
+        if (auto own = own_vlan(host, vlan))
+            remove_carried_vlan(ctx, host, own->first, vlan, own->second, self, carrying, removed.controllers,
+                                failures);
+        else
+            warn_vlan_stays(ctx, host, vlan, self);
     }
 
     for (const auto& port : host.ports_of(self, is_port_type)) remove_or_report(host, port, failures);
@@ -156,6 +195,49 @@ RemovedBridge remove_bridge(const Context& ctx, HostProfiles& host, const Listed
     return removed;
 }
 
+std::string vlan_profile_name(std::uint16_t id) { return "Vlan " + std::to_string(id); }
+std::string vlan_bridge_name(std::uint16_t id) { return "vlan" + std::to_string(id) + "br"; }
+std::string vlan_network_name(std::uint16_t id) { return "VLAN " + std::to_string(id); }
+
+Expected<void, VlanRemovalFailure> remove_vlan(const Context& ctx, HostProfiles& host, std::uint16_t id,
+                                               const std::vector<ListedProfile>& profiles,
+                                               const Expected<ListedProfile, std::string>& bridge,
+                                               const VlanRemoval& how, std::vector<ControllerRef>& controllers,
+                                               std::vector<std::string>& failures) {
+    using Step = VlanRemovalFailure::Step;
+    const std::string network = vlan_network_name(id);
+    // A network of the VLAN's name that some other bridge carries is not the VLAN's.
+    if (libvirt_network_exists(ctx, network) && get_network_bridge(ctx, network) == vlan_bridge_name(id)) {
+        auto deleted = how.machines ? delete_found_libvirt_network(ctx, network, *how.machines)
+                                    : delete_libvirt_network(ctx, network);
+        if (deleted) {
+            if (how.announce_network) ctx.out << "[+] Deleted libvirt network '" << network << "'\n";
+        } else if (how.force) {
+            if (how.announce_network) ctx.out << "[!] Force deleting libvirt network\n";
+            (void)force_delete_libvirt_network(ctx, network);
+        } else {
+            return unexpected(VlanRemovalFailure{Step::Network, deleted.error().display()});
+        }
+    }
+
+    for (const auto& profile : profiles)
+        if (auto s = host.remove(profile); !s) return unexpected(VlanRemovalFailure{Step::Profile, s.error().message});
+
+    if (!bridge) return unexpected(VlanRemovalFailure{Step::Bridge, bridge.error()});
+    const std::size_t before = failures.size();
+    const auto removed = remove_bridge(ctx, host, *bridge, how.bridge, failures);
+    if (removed.gone) controllers.insert(controllers.end(), removed.controllers.begin(), removed.controllers.end());
+    if (!removed.gone) {
+        std::string why = "Failed to delete connection '" + bridge->name + "'";
+        if (failures.size() > before) {
+            why = failures.back();
+            failures.pop_back();
+        }
+        return unexpected(VlanRemovalFailure{Step::Bridge, why});
+    }
+    return {};
+}
+
 void remove_veth_end(const Context& ctx, const std::string& end, std::vector<std::string>& failures) {
     for (const auto& [master, bridges] : load_bridge_connections(ctx))
         for (const auto& bridge : bridges) {
@@ -182,6 +264,8 @@ RemovedTracked remove_tracked(const Context& ctx, HostProfiles& host, const Trac
     auto ledger = load_managed_resources(ctx);
     if (ledger.state != LedgerFile::State::Loaded) return done;
     const ManagedResources& m = ledger.value;
+    // Read once for every libvirt network the removed bridges' VLANs take with them.
+    MachineDefinitions machines;
 
     auto keep = [&](std::string_view kind, const std::string& name) { return how.keep && how.keep(kind, name); };
     // Runs one removal between the caller's lines; what it left goes to `stayed`.
@@ -231,7 +315,10 @@ RemovedTracked remove_tracked(const Context& ctx, HostProfiles& host, const Trac
                     return true;
                 }
                 return remove_bridge(ctx, host, *profile,
-                                     {.ledger_kind = group.kind, .announce = false, .keep_vlan = how.keep_vlan},
+                                     {.ledger_kind = group.kind,
+                                      .announce = false,
+                                      .keep_vlan = how.keep_vlan,
+                                      .machines = &machines},
                                      failures)
                     .gone;
             });

@@ -4,7 +4,9 @@
 // command's HostProfiles and deleted by UUID.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,6 +17,8 @@
 #include "utils/nmcli_tools/host_profiles.hpp"
 
 namespace qm {
+
+class MachineDefinitions;
 
 // The uplink profile `vswitch create` and `vswitch change` give a bridge: "Management Uplink"
 // for the management bridge, otherwise the bridge's name and " Uplink".
@@ -28,8 +32,11 @@ struct BridgeRemoval {
     bool announce_vlans = true;
     // Print nothing of its own on standard output, the lines of each join's deletion included.
     bool quiet = false;
-    // A VLAN (its profile) the bridge carries that stays; by default each goes.
+    // A VLAN (its profile) the bridge carries that stays; by default each of this program's goes.
     std::function<bool(const ListedProfile&)> keep_vlan;
+    // The machines' definitions, read once for every libvirt network the command removes; by
+    // default the removal reads its own, once.
+    MachineDefinitions* machines = nullptr;
 };
 
 struct RemovedBridge {
@@ -38,16 +45,52 @@ struct RemovedBridge {
     std::vector<ControllerRef> controllers;
 };
 
-// Removes the bridge profile with everything that hangs on it: each VLAN whose vlan.parent names
-// it (its libvirt network, its profile, its own bridge), its ethernet and VLAN ports, its uplink
+// Removes the bridge profile with everything that hangs on it: each VLAN of this program's whose
+// vlan.parent names it (through `remove_vlan`), its ethernet and VLAN ports, its uplink
 // (a bond uplink with its members), its veth joins in either role (the pair's links and
 // profiles, the join's record and the ends' ledger entries) and its own ledger entry. Ports that
 // name the bridge by an interface another bridge profile stands for stay: they are that one's
 // too. Being a master is recorded apart from the bridge and stays. A join whose pair cannot be
 // deleted is forgotten all the same: a later bridge on the same device must not inherit it. One
-// text per thing that could not be removed goes to `failures`.
+// text per thing that could not be removed goes to `failures`. Any other VLAN whose parent is the
+// bridge stays, with a warning on standard error: it is the administrator's, and where it names
+// the bridge's device it comes up on the next bridge made there.
 RemovedBridge remove_bridge(const Context& ctx, HostProfiles& host, const ListedProfile& bridge,
                             const BridgeRemoval& how, std::vector<std::string>& failures);
+
+// The names this program gives VLAN N's objects: its profile "Vlan N", its bridge (profile and
+// device) "vlanNbr", and its libvirt network "VLAN N".
+std::string vlan_profile_name(std::uint16_t id);
+std::string vlan_bridge_name(std::uint16_t id);
+std::string vlan_network_name(std::uint16_t id);
+
+// How one VLAN of this program's goes, for `vlan delete` and for a removed bridge that carries it.
+struct VlanRemoval {
+    // A network deletion that fails is forced.
+    bool force = true;
+    // Print `vlan delete`'s lines about the network.
+    bool announce_network = false;
+    // The machines' definitions the network's use is judged by, its existence not asked again;
+    // none: the deletion asks both afresh, as `network delete` does.
+    MachineDefinitions* machines = nullptr;
+    // How the VLAN's bridge goes.
+    BridgeRemoval bridge;
+};
+struct VlanRemovalFailure {
+    enum class Step { Network, Profile, Bridge };
+    Step step = Step::Network;
+    std::string message;
+};
+// Removes VLAN `id`: its libvirt network when the definition's bridge is the VLAN's bridge (a
+// network of that name bound elsewhere is not the VLAN's), then `profiles`, then `bridge` (or,
+// when the caller could not pick one, fails there with its text) with everything on it. Stops at
+// the first step that fails. What the bridge's removal left besides goes to `failures`; the
+// controllers it removed are added to `controllers`.
+Expected<void, VlanRemovalFailure> remove_vlan(const Context& ctx, HostProfiles& host, std::uint16_t id,
+                                               const std::vector<ListedProfile>& profiles,
+                                               const Expected<ListedProfile, std::string>& bridge,
+                                               const VlanRemoval& how, std::vector<ControllerRef>& controllers,
+                                               std::vector<std::string>& failures);
 
 // A veth end this program tracks: the join it belongs to is removed as a removed bridge's join is
 // (its pair, record and ledger entries); an end of no recorded join loses its link and ledger

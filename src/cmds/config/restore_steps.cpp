@@ -186,7 +186,7 @@ Status restore_libvirt_networks(const Context& ctx, const std::vector<LibvirtNet
         // A private file of a fresh name: nothing planted in /tmp is followed or reused.
         auto file = write_temp_xml(ctx, definition_file_stem("config-restore", {net.name}), net.xml_config);
         if (!file) return fail("Failed to write XML " + file.error().message());
-        auto defined = change(ctx, {"virsh", "net-define", file->path().string()});
+        auto defined = change(ctx, virsh_net_define_argv(file->path().string()));
         file->remove();
         if (!defined) return unexpected(defined.error());
         if (!*defined) {

@@ -156,7 +156,7 @@ std::optional<std::string> bridge_of_network_xml(const std::string& xml) {
 }
 
 Result<std::vector<LibvirtNetwork>> collect_libvirt_networks(const Context& ctx) {
-    auto listing = query_lines(ctx, {"virsh", "net-list", "--all", "--name"}, RunMode::Query);
+    auto listing = query_lines(ctx, virsh_net_list_argv(true), RunMode::Query);
     if (!listing) {
         if (listing.error().code == ENOENT) return std::vector<LibvirtNetwork>{};  // no libvirt on this host
         return fail(listing.error().message());

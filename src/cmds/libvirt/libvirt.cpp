@@ -44,7 +44,36 @@ LibvirtStatus destroy_and_undefine(const Context& ctx, const std::string& name, 
     return {};
 }
 
+// The rest of a deletion once the network is known to exist: refused while a machine uses it.
+LibvirtStatus delete_unused_network(const Context& ctx, const std::string& name, MachineDefinitions& machines) {
+    if (auto vms = machines.using_network(ctx, name); !vms.empty())
+        return unexpected(LibvirtError::network_in_use(name, std::move(vms)));
+    if (auto done = destroy_and_undefine(ctx, name, "Failed to undefine network '" + name + "'"); !done) return done;
+    ctx.out << "[+] Libvirt network '" << name << "' deleted successfully\n";
+    return {};
+}
+
 }  // namespace
+
+std::vector<std::string> MachineDefinitions::using_network(const Context& ctx, const std::string& name) {
+    if (!read_) {
+        read_ = true;
+        if (auto listing = query_text(ctx, virsh_list_domains_argv(), RunMode::QueryWithStderr)) {
+            for (const auto& line : split_lines(*listing)) {
+                auto vm = trim(line);
+                if (vm.empty()) continue;
+                auto xml = query_text(ctx, virsh_domain_argv("dumpxml", vm), RunMode::QueryWithStderr);
+                if (xml) definitions_.emplace_back(vm, std::move(*xml));
+            }
+        }
+    }
+    std::vector<std::string> vms;
+    // Definitions print names escaped, as they were written.
+    const std::string needle = "<source network='" + xml_escape(name) + "'";
+    for (const auto& [vm, xml] : definitions_)
+        if (xml.find(needle) != std::string::npos) vms.push_back(vm);
+    return vms;
+}
 
 std::string LibvirtError::display() const {
     switch (kind) {
@@ -57,7 +86,7 @@ std::string LibvirtError::display() const {
 
 std::vector<LibvirtNetworkInfo> list_libvirt_networks(const Context& ctx) {
     std::vector<LibvirtNetworkInfo> networks;
-    auto text = query_text(ctx, {"virsh", "net-list", "--all"}, RunMode::QueryWithStderr);
+    auto text = query_text(ctx, virsh_net_list_argv(false), RunMode::QueryWithStderr);
     if (!text) return networks;
     auto lines = split_lines(*text);
     // The first two lines are the column heading and the rule under it.
@@ -114,7 +143,7 @@ LibvirtStatus create_libvirt_network(const Context& ctx, const std::string& name
     if (!file) return unexpected(LibvirtError::command_failed("Failed to write XML " + file.error().message()));
 
     // Held until virsh has read it: no other run's cleanup takes it away meanwhile.
-    auto defined = ctx.run({"virsh", "net-define", file->path().string()}, RunMode::Shown);
+    auto defined = ctx.run(virsh_net_define_argv(file->path().string()), RunMode::Shown);
     if (!defined || !defined->success()) {
         // The definition stays in place for inspection when virsh rejects it.
         file->keep();
@@ -152,11 +181,13 @@ LibvirtStatus change_network_bridge(const Context& ctx, const std::string& name,
 LibvirtStatus delete_libvirt_network(const Context& ctx, const std::string& name) {
     ctx.out << "[+] Deleting libvirt network '" << name << "'\n";
     if (!libvirt_network_exists(ctx, name)) return unexpected(LibvirtError::network_not_found(name));
-    if (auto vms = vms_using_network(ctx, name); !vms.empty())
-        return unexpected(LibvirtError::network_in_use(name, std::move(vms)));
-    if (auto done = destroy_and_undefine(ctx, name, "Failed to undefine network '" + name + "'"); !done) return done;
-    ctx.out << "[+] Libvirt network '" << name << "' deleted successfully\n";
-    return {};
+    MachineDefinitions machines;
+    return delete_unused_network(ctx, name, machines);
+}
+
+LibvirtStatus delete_found_libvirt_network(const Context& ctx, const std::string& name, MachineDefinitions& machines) {
+    ctx.out << "[+] Deleting libvirt network '" << name << "'\n";
+    return delete_unused_network(ctx, name, machines);
 }
 
 LibvirtStatus force_delete_libvirt_network(const Context& ctx, const std::string& name) {
@@ -183,24 +214,12 @@ std::optional<std::string> get_network_bridge(const Context& ctx, const std::str
 }
 
 std::vector<std::string> vms_using_network(const Context& ctx, const std::string& name) {
-    std::vector<std::string> vms;
-    auto listing = query_text(ctx, {"virsh", "list", "--all", "--name"}, RunMode::QueryWithStderr);
-    if (!listing) return vms;
-    // Definitions print names escaped, as they were written.
-    const std::string needle = "<source network='" + xml_escape(name) + "'";
-    for (const auto& line : split_lines(*listing)) {
-        auto vm = trim(line);
-        if (vm.empty()) continue;
-        auto xml = query_text(ctx, virsh_domain_argv("dumpxml", vm), RunMode::QueryWithStderr);
-        if (!xml) continue;
-        if (xml->find(needle) != std::string::npos) vms.push_back(vm);
-    }
-    return vms;
+    return MachineDefinitions{}.using_network(ctx, name);
 }
 
 std::vector<std::string> vms_using_bridge(const Context& ctx, const std::string& bridge) {
     std::vector<std::string> vms;
-    auto listing = query_text(ctx, {"virsh", "list", "--all", "--name"}, RunMode::QueryWithStderr);
+    auto listing = query_text(ctx, virsh_list_domains_argv(), RunMode::QueryWithStderr);
     if (!listing) return vms;
     const std::string direct = "source bridge='" + xml_escape(bridge) + "'";
     static constexpr std::string_view kNetwork = "<source network='";

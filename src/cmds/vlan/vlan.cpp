@@ -22,9 +22,8 @@ using std::chrono::milliseconds;
 constexpr std::string_view kProfilePrefix = "Vlan ";
 constexpr int kDeviceProbes = 10;
 
-std::string profile_name(std::uint16_t id) { return std::string(kProfilePrefix) + std::to_string(id); }
-std::string bridge_name(std::uint16_t id) { return "vlan" + std::to_string(id) + "br"; }
-std::string network_name(std::uint16_t id) { return "VLAN " + std::to_string(id); }
+std::string profile_name(std::uint16_t id) { return vlan_profile_name(id); }
+std::string bridge_name(std::uint16_t id) { return vlan_bridge_name(id); }
 
 std::optional<std::uint16_t> parse_id(std::string_view text) {
     auto value = parse_unsigned(text, 65535);
@@ -180,24 +179,15 @@ VlanStatus create_vlan(const Context& ctx, std::uint16_t vlan_id, const std::str
 
 namespace {
 
-// The VLAN's bridge through the one removal of a bridge. An error when it is still there.
-Status remove_vlan_bridge(const Context& ctx, const std::string& bridge) {
-    auto host = HostProfiles::take(ctx);
-    if (!host) return fail(host.error().message);
-    auto found = host->named(bridge);
+// The VLAN's bridge: the one bridge profile of its name; which of several is ours cannot be told.
+Expected<ListedProfile, std::string> vlan_bridge(const HostProfiles& host, const std::string& bridge) {
+    auto found = host.named(bridge);
     std::erase_if(found, [](const ListedProfile& p) { return p.type != "bridge"; });
-    if (found.empty()) return fail("Failed to delete connection '" + bridge + "'");
+    if (found.empty()) return unexpected("Failed to delete connection '" + bridge + "'");
     if (found.size() > 1)
-        return fail(std::to_string(found.size()) + " bridge profiles are named '" + bridge +
-                    "'; which one is ours cannot be told");
-    std::vector<std::string> failures;
-    const auto removed = remove_bridge(ctx, *host, found.front(),
-                                       {.ledger_kind = "vlan_bridge", .announce = false, .announce_vlans = false,
-                                        .quiet = true, .keep_vlan = {}},
-                                       failures);
-    if (!removed.gone) return fail(failures.empty() ? "Failed to delete connection '" + bridge + "'" : failures.back());
-    for (const auto& failure : failures) ctx.err << "[!] Warning: " << failure << "\n";
-    return {};
+        return unexpected(std::to_string(found.size()) + " bridge profiles are named '" + bridge +
+                          "'; which one is ours cannot be told");
+    return found.front();
 }
 
 }  // namespace
@@ -228,24 +218,38 @@ VlanStatus delete_vlan(const Context& ctx, std::uint16_t vlan_id, bool force) {
         ctx.out << "[!] Force deleting VLAN " << n << " (ignoring " << dependencies.size() << " dependencies)\n";
     }
 
-    const std::string network = network_name(vlan_id);
-    if (libvirt_network_exists(ctx, network)) {
-        if (auto r = delete_libvirt_network(ctx, network); r) {
-            ctx.out << "[+] Deleted libvirt network '" << network << "'\n";
-        } else if (force) {
-            ctx.out << "[!] Force deleting libvirt network\n";
-            (void)force_delete_libvirt_network(ctx, network);
-        } else {
-            return unexpected(VlanError::command_failed("Cannot delete libvirt network: " + r.error().display()));
+    // The VLAN's profiles and its bridge, found in one table and deleted by UUID.
+    auto host = HostProfiles::take(ctx);
+    if (!host) return unexpected(VlanError::command_failed("Failed to list connections: " + host.error().message));
+    auto profiles = host->named(vlan);
+    std::erase_if(profiles, [](const ListedProfile& p) { return p.type != "vlan"; });
+    std::vector<ControllerRef> controllers;
+    std::vector<std::string> failures;
+    // The bridge goes as every bridge of ours does: with its joins, their records and its ledger
+    // entry, with none of the lines of the other commands that remove one.
+    auto removed = remove_vlan(ctx, *host, vlan_id, profiles, vlan_bridge(*host, bridge),
+                               {.force = force,
+                                .announce_network = true,
+                                .machines = nullptr,
+                                .bridge = {.ledger_kind = "vlan_bridge",
+                                           .announce = false,
+                                           .announce_vlans = false,
+                                           .quiet = true,
+                                           .keep_vlan = {},
+                                           .machines = nullptr}},
+                               controllers, failures);
+    if (!removed) {
+        const std::string& why = removed.error().message;
+        switch (removed.error().step) {
+            case VlanRemovalFailure::Step::Network:
+                return unexpected(VlanError::command_failed("Cannot delete libvirt network: " + why));
+            case VlanRemovalFailure::Step::Profile:
+                return unexpected(VlanError::command_failed("Failed to delete VLAN " + n + " connection: " + why));
+            case VlanRemovalFailure::Step::Bridge:
+                return unexpected(VlanError::command_failed("Failed to delete VLAN " + n + " bridge: " + why));
         }
     }
-
-    if (auto r = delete_connection(ctx, vlan); !r)
-        return unexpected(VlanError::command_failed("Failed to delete VLAN " + n + " connection: " + r.error().message));
-    // The bridge goes as every bridge of ours does: with its joins, their records and its ledger
-    // entry, found by UUID, with none of the lines of the other commands that remove one.
-    if (auto removed = remove_vlan_bridge(ctx, bridge); !removed)
-        return unexpected(VlanError::command_failed("Failed to delete VLAN " + n + " bridge: " + removed.error().message));
+    for (const auto& failure : failures) ctx.err << "[!] Warning: " << failure << "\n";
 
     ctx.out << "[+] VLAN " << n << " deleted successfully\n";
     return {};

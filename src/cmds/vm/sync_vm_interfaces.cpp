@@ -38,7 +38,7 @@ std::optional<TapBinding> find_tap_binding(std::string_view definition) {
 }  // namespace
 
 void sync_vm_interfaces(const Context& ctx) {
-    auto listed = query_lines(ctx, {"virsh", "list", "--all", "--name"}, RunMode::QueryWithStderr);
+    auto listed = query_lines(ctx, virsh_list_domains_argv(), RunMode::QueryWithStderr);
     if (!listed) {
         ctx.err << "Failed to list VMs: " << listed.error().message() << "\n";
         return;

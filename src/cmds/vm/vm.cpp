@@ -166,7 +166,7 @@ LibvirtStatus move_vm_between_networks(const Context& ctx, const std::string& vm
 
 void list_vms(const Context& ctx) {
     std::vector<VmInfo> vms;
-    if (auto listing = query_text(ctx, {"virsh", "list", "--all", "--name"}, RunMode::Query)) {
+    if (auto listing = query_text(ctx, virsh_list_domains_argv(), RunMode::Query)) {
         for (const auto& line : split_lines(*listing)) {
             auto name = trim(line);
             if (name.empty()) continue;
