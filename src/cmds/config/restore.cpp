@@ -152,8 +152,8 @@ private:
     std::set<std::string> unknown_;
 };
 
-// The host's profiles, listed when a skipped profile of the backup first needs them: after the
-// removal, and before this step adds anything, which never carries a name already here.
+// The host's profiles, listed once, when a skipped profile of the backup first needs them (after
+// the removal). What this step adds in between never carries the name of a skipped profile.
 class HostTable {
 public:
     explicit HostTable(const Context& ctx) : ctx_(ctx), kinds_(ctx) {}
@@ -224,8 +224,10 @@ void settle_skipped(const Context& ctx, const ConnectionInfo& c, const BackupHol
         if (!kind.empty()) track_as(done.untracked, kind, c.name);
         const std::string what = bridge ? "Bridge '" + c.name + "' (" + c.interface_name.value_or("") + ")"
                                         : "'" + c.name + "', tracked in the backup,";
-        done.not_back.push_back(what + " did not come back: the profile of that name on this host (" + others +
-                                ") is not it, and was left alone");
+        done.not_back.push_back(what + " did not come back: " +
+                                (others.empty() ? "no profile of that name is on this host any more"
+                                                : "the profile of that name on this host (" + others +
+                                                      ") is not it, and was left alone"));
         return;
     }
     if (!bridge || !c.autoconnect.value_or(true)) return;
