@@ -277,6 +277,9 @@ TEST_F(BaselineCli, ForceAnsweredYesResetsEverythingAndLaysTheBaselineDownAgain)
                                "Wired connection 1:w1:802-3-ethernet::\n"));
     sb.tool("ip").on({"link", "show"}, sb::ok("1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536\n"
                                               "5: veth0: <BROADCAST,MULTICAST,UP> mtu 1500\n"));
+    // The tracked objects, found by kind and named by UUID.
+    sb.tool("nmcli").on({"-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"},
+                        sb::ok("Lab:u-lab:bridge:vswitch1\nbond0:u-b0:bond:\n"));
 
     auto r = sb.run({"baseline", "--force"}, "yes\n");
 
@@ -303,14 +306,14 @@ TEST_F(BaselineCli, ForceAnsweredYesResetsEverythingAndLaysTheBaselineDownAgain)
                                  "[+] Management Network configured with uplink: eth0\n") +
                          kPhysicalNetworksOut + "[+] Baseline configuration completed successfully\n");
     EXPECT_EQ(changes(),
-              (sb::Argvs{{"nmcli", "connection", "delete", "Management Network"},
-                         {"nmcli", "connection", "delete", "Management Uplink"},
+              (sb::Argvs{{"nmcli", "connection", "delete", "uuid", "m1"},
+                         {"nmcli", "connection", "delete", "uuid", "m2"},
                          {"ip", "link", "delete", "veth0"},
-                         {"nmcli", "connection", "down", "Lab"},
-                         {"nmcli", "connection", "down", "bond0"},
+                         {"nmcli", "connection", "down", "uuid", "u-lab"},
+                         {"nmcli", "connection", "down", "uuid", "u-b0"},
                          {"ip", "link", "delete", "vvs1_vs0"},
-                         {"nmcli", "connection", "delete", "Lab"},
-                         {"nmcli", "connection", "delete", "bond0"},
+                         {"nmcli", "connection", "delete", "uuid", "u-lab"},
+                         {"nmcli", "connection", "delete", "uuid", "u-b0"},
                          kAddBridge, add_uplink("eth0"), kUpBridge, kUpUplink,
                          {"ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth1"},
                          kAddControl, kModifyControl, kUpControl, kAddHypervisor, kModifyHypervisor, kUpHypervisor}))

@@ -9,6 +9,7 @@
 
 #include "cmds/baseline/baseline.hpp"
 #include "support/fake_host.hpp"
+#include "support/fake_nm.hpp"
 #include "utils/paths.hpp"
 
 namespace qm {
@@ -192,14 +193,18 @@ TEST(ComprehensiveCleanup, SelectsProfilesByTypeNameDeviceAndController) {
     std::vector<Call> calls{{kProfileListing, RunMode::Query}};
     for (const char* uuid : {"u2", "u7", "u19", "u31", "u32", "u33", "u34", "u35"})
         calls.push_back({master_of(uuid), RunMode::Query});
-    const std::vector<std::string> selected = {
-        "Management Network", "eno1 port", "My VLAN Bridge", "bond0", "team7", "team8", "Vlan 100", "Vlan 7",
-        "Management Uplink", "vswitch3 Uplink", "Management Spare Uplink", "enp3s0 Control", "Management Network",
-        "Storage", "Backup", "V9"};
+    // Each selected row goes by its own UUID: "team7" u6 is not selected and stays.
+    const std::vector<std::pair<std::string, std::string>> selected = {
+        {"Management Network", "u1"}, {"eno1 port", "u2"},       {"My VLAN Bridge", "u3"},
+        {"bond0", "u5"},              {"team7", "u7"},           {"team8", "u8"},
+        {"Vlan 100", "u12"},          {"Vlan 7", "u13"},         {"Management Uplink", "u15"},
+        {"vswitch3 Uplink", "u16"},   {"Management Spare Uplink", "u17"}, {"enp3s0 Control", "u18"},
+        {"Management Network", "u20"}, {"Storage", "u30"},       {"Backup", "u31"},
+        {"V9", "u33"}};
     std::string expected = "[+] Performing comprehensive cleanup of quillmar resources...\n";
-    for (const auto& name : selected) {
+    for (const auto& [name, uuid] : selected) {
         expected += "  - Deleting quillmar connection: " + name + "\n";
-        calls.push_back({{"nmcli", "connection", "delete", name}, RunMode::Change});
+        calls.push_back({{"nmcli", "connection", "delete", "uuid", uuid}, RunMode::Change});
     }
     expected += "[+] Cleaning up orphaned veth pairs...\n[+] Cleaning up orphaned bridge devices...\n";
     calls.push_back({kIpLinkShow, RunMode::Query});
@@ -274,7 +279,7 @@ TEST(ComprehensiveCleanup, AListingThatCannotStartEndsIt) {
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().message, "No such file or directory (os error 2)");
         EXPECT_EQ(host.runner.argvs().back(), kIpLinkShow);
-        EXPECT_EQ(host.runner.argvs()[1], (Argv{"nmcli", "connection", "delete", "bond0"}));
+        EXPECT_EQ(host.runner.argvs()[1], (Argv{"nmcli", "connection", "delete", "uuid", "u1"}));
         EXPECT_EQ(host.out.str(),
                   "[+] Performing comprehensive cleanup of quillmar resources...\n"
                   "  - Deleting quillmar connection: bond0\n"
@@ -306,11 +311,19 @@ const char* kComprehensiveOutput =
 
 TEST(ForcedReset, TakesDownThenDeletesLinksThenDeletesProfilesAndRemovesTheLedger) {
     FakeHost host;
+    test::FakeNm nm(host.runner);
     host.write_file(kControlFilePath, "");
     host.write_file(kManagedResourcesPath, kLedgerText);
     std::filesystem::create_directories(host.file("/var/log"));
+    // The comprehensive cleanup finds nothing; the tracked objects are found by kind in the table.
+    host.runner.on(kProfileListing, Answer::ok(""));
+    nm.add({.name = "Management Network", .uuid = "u-mn", .type = "bridge", .device = "vswitch0"});
+    nm.add({.name = "Lab", .uuid = "u-lab", .type = "bridge", .interface = "vswitch1"});
+    nm.add({.name = "vlan100br", .uuid = "u-vb", .type = "bridge", .interface = "vlan100br"});
+    nm.add({.name = "bond0", .uuid = "u-bond", .type = "bond", .interface = "bond0"});
+    nm.add({.name = "bond0-m", .uuid = "u-m", .device = "eth3", .master = "bond0", .slave_type = "bond"});
     // Failures change nothing about the order or the rest.
-    host.runner.on({"nmcli", "connection", "down", "Lab"}, Answer::exit(10));
+    host.runner.on({"nmcli", "connection", "down", "uuid", "u-lab"}, Answer::exit(10));
     host.runner.on({"ip", "link", "delete", "veth0"}, Answer::missing());
 
     ASSERT_TRUE(reset_managed_resources(host.ctx));
@@ -320,23 +333,58 @@ TEST(ForcedReset, TakesDownThenDeletesLinksThenDeletesProfilesAndRemovesTheLedge
                                   kComprehensiveOutput +
                                   "[+] Cleaning up tracked resources...\n"
                                   "[+] All managed resources reset\n");
-    std::vector<Call> calls = kComprehensiveListings;
-    for (const Argv& argv : std::vector<Argv>{{"nmcli", "connection", "down", "Management Network"},
-                                              {"nmcli", "connection", "down", "Lab"},
-                                              {"nmcli", "connection", "down", "vlan100br"},
-                                              {"nmcli", "connection", "down", "bond0"},
-                                              {"ip", "link", "delete", "veth0"},
-                                              {"ip", "link", "delete", "veth1"},
-                                              {"nmcli", "connection", "delete", "Management Network"},
-                                              {"nmcli", "connection", "delete", "Lab"},
-                                              {"nmcli", "connection", "delete", "vlan100br"},
-                                              {"nmcli", "connection", "delete", "bond0"}})
-        calls.push_back({argv, RunMode::Change});
-    EXPECT_EQ(host.runner.calls, calls);
+    std::vector<Argv> changes;
+    for (const auto& c : host.runner.calls)
+        if (c.mode == RunMode::Change) changes.push_back(c.argv);
+    EXPECT_EQ(changes, (std::vector<Argv>{{"nmcli", "connection", "down", "uuid", "u-mn"},
+                                          {"nmcli", "connection", "down", "uuid", "u-lab"},
+                                          {"nmcli", "connection", "down", "uuid", "u-vb"},
+                                          {"nmcli", "connection", "down", "uuid", "u-bond"},
+                                          {"ip", "link", "delete", "veth0"},
+                                          {"ip", "link", "delete", "veth1"},
+                                          {"nmcli", "connection", "delete", "uuid", "u-mn"},
+                                          {"nmcli", "connection", "delete", "uuid", "u-lab"},
+                                          {"nmcli", "connection", "delete", "uuid", "u-vb"},
+                                          {"nmcli", "connection", "delete", "uuid", "u-bond"},
+                                          {"nmcli", "connection", "delete", "uuid", "u-m"}}));
+    EXPECT_TRUE(nm.profiles.empty());
+    EXPECT_EQ(host.err.str(), "");
     EXPECT_FALSE(std::filesystem::exists(host.file(kManagedResourcesPath)));
     EXPECT_FALSE(std::filesystem::exists(host.file(kControlFilePath)));
     EXPECT_THAT(host.read_file(kLogPath).value_or(""),
                 testing::EndsWith(" [INFO] Control file removed: returning to baseline state\n"));
+}
+
+// A tracked name removes only a profile of its entry's kind; one that only shares the name stays,
+// and a warning names it. The baseline's uplink counts as ethernet or as a bond.
+TEST(ForcedReset, AProfileThatOnlySharesATrackedNameStays) {
+    FakeHost host;
+    test::FakeNm nm(host.runner);
+    host.write_file(kManagedResourcesPath,
+                    "{\"vswitches\": [\"Management Uplink\", \"Lab\", \"Storage\"], \"vlan_bridges\": [],"
+                    " \"veth_pairs\": [], \"bonds\": [\"bond1\"], \"created_at\": \"x\"}");
+    host.runner.on(kProfileListing, Answer::ok(""));
+    nm.add({.name = "Management Uplink", .uuid = "u-up", .type = "802-3-ethernet", .device = "eth1"});
+    nm.add({.name = "Lab", .uuid = "u-lab", .type = "bridge", .interface = "vswitch1"});
+    nm.add({.name = "Lab", .uuid = "u-adm", .type = "802-3-ethernet", .interface = "eth6"});
+    nm.add({.name = "Storage", .uuid = "u-st", .type = "802-3-ethernet", .interface = "eth4"});
+    nm.add({.name = "bond1", .uuid = "u-b1", .type = "bridge", .interface = "br-b1"});
+
+    ASSERT_TRUE(reset_managed_resources(host.ctx));
+
+    EXPECT_EQ(nm.deleted, (std::vector<std::string>{"Management Uplink", "Lab"}));
+    EXPECT_EQ(nm.names(), (std::vector<std::string>{"Lab", "Storage", "bond1"}));
+    EXPECT_EQ(host.err.str(),
+              "[!] Warning: Profile 'Lab' (802-3-ethernet, UUID u-adm) stays: it only shares its name with the "
+              "tracked vswitch\n"
+              "[!] Warning: Profile 'Storage' (802-3-ethernet, UUID u-st) stays: it only shares its name with the "
+              "tracked vswitch\n"
+              "[!] Warning: Profile 'bond1' (bridge, UUID u-b1) stays: it only shares its name with the tracked "
+              "bond\n");
+    for (const auto& argv : host.runner.argvs_of("nmcli")) {
+        if (argv.size() > 2 && argv[1] == "connection" && (argv[2] == "down" || argv[2] == "delete"))
+            EXPECT_EQ(argv.at(3), "uuid");
+    }
 }
 
 TEST(ForcedReset, WithoutALedgerRunsOnlyTheComprehensiveCleanup) {

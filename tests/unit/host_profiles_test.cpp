@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cmds/bridge/bridge_removal.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_nm.hpp"
 #include "utils/managed_resources/managed_resources.hpp"

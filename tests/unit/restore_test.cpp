@@ -26,6 +26,7 @@ using Argvs = std::vector<Argv>;
 
 constexpr const char* kLedger = "/var/lib/quillmar/managed_resources.json";
 const Argv kListing = {"nmcli", "-t", "-f", "NAME,DEVICE,TYPE,STATE", "connection", "show"};
+const Argv kTable = {"nmcli", "-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"};
 
 ConnectionInfo profile(std::string name, std::string type) {
     ConnectionInfo c;
@@ -92,7 +93,9 @@ struct ProfileStep : ::testing::Test {
     Argvs changes() const {
         Argvs out;
         for (const auto& a : host.runner.argvs_of("nmcli"))
-            if (a != kListing && !(a.size() == 4 && a[1] == "connection" && a[2] == "show")) out.push_back(a);
+            if (a != kListing && a != kTable && a[1] != "-g" &&
+                !(a.size() == 4 && a[1] == "connection" && a[2] == "show"))
+                out.push_back(a);
         return out;
     }
 };
@@ -488,10 +491,13 @@ TEST_F(ProfileStep, AnExistingBridgeThatIsDownIsBroughtUpAndChecked) {
     listing("Isolated::bridge:\nIdle::bridge:\n");
     exists("Isolated");
     exists("Idle");
-    host.runner.on(connection_up_argv("Isolated"), Answer::exit(4));
+    host.runner.on(kTable, Answer::ok("Isolated:u-iso:bridge:\nIdle:u-idle:bridge:\n"));
+    host.runner.on({"nmcli", "-g", "connection.interface-name", "connection", "show", "uuid", "u-iso"},
+                   Answer::ok("vswitch1\n"));
+    host.runner.on({"nmcli", "connection", "up", "uuid", "u-iso"}, Answer::exit(4));
 
     ASSERT_TRUE(run_restore_steps(host.ctx, config));
-    EXPECT_EQ(changes(), (Argvs{connection_up_argv("Isolated")}));
+    EXPECT_EQ(changes(), (Argvs{{"nmcli", "connection", "up", "uuid", "u-iso"}}));
     EXPECT_NE(host.out.str().find("  - Connection 'Isolated' already exists, skipping\n"
                                   "  - Failed to bring up bridge connection 'Isolated': "),
               std::string::npos)
@@ -502,6 +508,70 @@ TEST_F(ProfileStep, AnExistingBridgeThatIsDownIsBroughtUpAndChecked) {
     EXPECT_EQ(host.err.str(),
               "[!] Warning: Bridge 'Isolated' (vswitch1) is not active\n"
               "[!] Warning: Port 'Stray' was not restored: its master is neither on this host nor in the backup\n");
+}
+
+// A profile that only carries the name of a backed-up bridge or tracked object is the
+// administrator's: it is not brought up, the backup's entry is not tracked again, and the verdict
+// names what did not come back. The host's own bridge bound to the backed-up interface is
+// brought up by its UUID, whatever else carries its name.
+TEST(RestoreSkipped, OnlyTheBridgeBoundToTheBackedUpInterfaceIsBroughtUpAndTrackedAgain) {
+    FakeHost host;
+    test::FakeNm nm(host.runner);
+    NetworkConfig config = document();
+    config.libvirt_networks.clear();
+    config.veth_connections.clear();
+    config.bridge_mac_addresses.clear();
+    config.bridge_topology = {};
+    ConnectionInfo storage = profile("Storage", "bridge");
+    storage.interface_name = "vswitch1";
+    ConnectionInfo lab = profile("Lab", "bridge");
+    lab.interface_name = "vswitch2";
+    ConnectionInfo office = profile("Office", "bridge");
+    office.interface_name = "vswitch3";
+    ConnectionInfo bond = profile("bond4", "bond");
+    bond.interface_name = "bond4";
+    config.network_manager.connections = {storage, lab, office, bond};
+    config.managed_resources->vswitches = {"vswitch1", "Storage", "Lab", "Office"};
+    config.managed_resources->bonds = {"bond4"};
+    nm.add({.name = "Storage", .uuid = "u-adm", .type = "802-3-ethernet", .interface = "eth4"});
+    nm.add({.name = "Lab", .uuid = "u-lab-adm", .type = "802-3-ethernet", .interface = "eth6"});
+    nm.add({.name = "Lab", .uuid = "u-lab", .type = "bridge", .interface = "vswitch2"});
+    nm.add({.name = "Office", .uuid = "u-br", .type = "bridge", .interface = "br-office"});
+    nm.add({.name = "bond4", .uuid = "u-b4", .type = "802-3-ethernet", .interface = "eth7"});
+    nm.add({.name = "vswitch1", .uuid = "u-v1", .type = "bridge", .device = "vswitch1"});
+
+    ASSERT_TRUE(run_restore_steps(host.ctx, config));
+
+    const std::vector<Argv> ups = [&] {
+        std::vector<Argv> v;
+        for (const auto& a : host.runner.argvs_of("nmcli"))
+            if (a.size() > 2 && a[1] == "connection" && a[2] == "up") v.push_back(a);
+        return v;
+    }();
+    EXPECT_EQ(ups, (std::vector<Argv>{{"nmcli", "connection", "up", "uuid", "u-lab"}}));
+    EXPECT_NE(host.out.str().find("  - Connection 'Lab' already exists, skipping\n"
+                                  "  + Brought up bridge connection 'Lab'\n"),
+              std::string::npos)
+        << host.out.str();
+    auto ledger = load_managed_resources(host.ctx);
+    ASSERT_EQ(ledger.state, LedgerFile::State::Loaded);
+    EXPECT_EQ(ledger.value.vswitches, (std::vector<std::string>{"vswitch1", "Lab"}));
+    EXPECT_TRUE(ledger.value.bonds.empty());
+    const std::string err = host.err.str();
+    EXPECT_NE(err.find("[!] Warning: Bridge 'Storage' (vswitch1) did not come back: the profile of that name on "
+                       "this host (802-3-ethernet u-adm) is not it, and was left alone\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[!] Warning: Bridge 'Office' (vswitch3) did not come back: the profile of that name on "
+                       "this host (bridge u-br) is not it, and was left alone\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[!] Warning: 'bond4', tracked in the backup, did not come back: the profile of that name "
+                       "on this host (802-3-ethernet u-b4) is not it, and was left alone\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("Bridge 'Storage' (vswitch1) is not active"), std::string::npos) << err;
+    EXPECT_EQ(nm.profiles.size(), 6u);
 }
 
 TEST_F(ProfileStep, TheStepsRunInOrderAndEndWithTheCompletionLine) {

@@ -97,7 +97,7 @@ TEST_F(Create, IsolatedBridgeForEveryWayOfSayingNoUplink) {
         t.net_entries({"vswitch0", "vswitch1"});
         create_vswitch(t.host.ctx, "Storage", uplink, false);
         EXPECT_EQ(t.host.runner.calls, (std::vector<Call>{
-                                           {kBridgeProfileLookup, RunMode::Query},
+                                           {kBridgeProfileLookup, RunMode::QueryWithStderr},
                                            {kProfileLookup, RunMode::QueryWithStderr},
                                            {kBridgeProfiles, RunMode::QueryWithStderr},
                                            {add_bridge("vswitch2", "Storage", "disabled"), RunMode::ChangeWithStderr},

@@ -8,15 +8,18 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cmds/baseline/baseline.hpp"
 #include "cmds/baseline/baseline_runs.hpp"
 #include "cmds/bridge/topology.hpp"
+#include "cmds/bridge/bridge_removal.hpp"
 #include "utils/fs.hpp"
 #include "utils/host_calls.hpp"
 #include "utils/links.hpp"
 #include "utils/managed_resources/managed_resources.hpp"
+#include "utils/nmcli_tools/host_profiles.hpp"
 #include "utils/nmcli_tools/log.hpp"
 #include "utils/nmcli_tools/nmcli_tools.hpp"
 #include "utils/paths.hpp"
@@ -126,6 +129,36 @@ bool has_our_naming(std::string_view name) {
            is_interface_role_name(name);
 }
 
+void delete_uuid(const Context& ctx, const std::string& uuid) {
+    change_quietly(ctx, connection_delete_uuid_argv(uuid));
+}
+
+// The profiles the ledger's entries stand for, each bond's members with it, listed once after the
+// comprehensive cleanup. A profile that only shares a tracked name stays, and a warning names it.
+Result<std::vector<ListedProfile>> tracked_profiles(const Context& ctx, const ManagedResources& ledger) {
+    std::vector<ListedProfile> tracked;
+    if (ledger.vswitches.empty() && ledger.vlan_bridges.empty() && ledger.bonds.empty()) return tracked;
+    auto host = HostProfiles::take(ctx);
+    if (!host) return fail("Could not list the profiles to remove what the ledger tracks: " + host.error().message);
+    TrackedKinds kinds(ctx);
+    auto is_member = [](const ListedProfile& m) { return is_ethernet_type(m.type); };
+    for (const auto& [kind, list] :
+         {std::pair<std::string_view, const std::vector<std::string>*>{"vswitch", &ledger.vswitches},
+          {"vlan_bridge", &ledger.vlan_bridges},
+          {"bond", &ledger.bonds}})
+        for (const auto& name : *list)
+            for (const auto& p : host->named(name)) {
+                if (!kinds.stands_for(kind, p)) {
+                    ctx.err << "[!] Warning: " << TrackedKinds::shares_name(kind, p) << "\n";
+                    continue;
+                }
+                tracked.push_back(p);
+                if (p.type != "bond") continue;
+                for (const auto& member : host->ports_of(host->controller(p), is_member)) tracked.push_back(member);
+            }
+    return tracked;
+}
+
 }  // namespace
 
 Status comprehensive_cleanup(const Context& ctx) {
@@ -137,12 +170,13 @@ Status comprehensive_cleanup(const Context& ctx) {
         if (f.size() < 5) continue;
         rows.push_back({f[0], f[1], f[2], f[3], f[4]});
     }
-    std::vector<std::string> doomed;
+    std::vector<const ProfileRow*> doomed;
     for (const auto& row : rows)
-        if (looks_like_ours(ctx, row, rows)) doomed.push_back(row.name);
-    for (const auto& name : doomed) {
-        ctx.out << "  - Deleting quillmar connection: " << name << "\n";
-        change_quietly(ctx, connection_delete_argv(name));
+        if (looks_like_ours(ctx, row, rows)) doomed.push_back(&row);
+    // Each selected row by its own UUID: its name may be carried by profiles not selected.
+    for (const ProfileRow* row : doomed) {
+        ctx.out << "  - Deleting quillmar connection: " << row->name << "\n";
+        delete_uuid(ctx, row->uuid);
     }
 
     ctx.out << "[+] Cleaning up orphaned veth pairs...\n";
@@ -245,11 +279,13 @@ Status reset_managed_resources(const Context& ctx) {
     if (auto s = comprehensive_cleanup(ctx); !s) return s;
 
     ctx.out << "[+] Cleaning up tracked resources...\n";
-    for (const auto* list : {&ledger.vswitches, &ledger.vlan_bridges, &ledger.bonds})
-        for (const auto& name : *list) change_quietly(ctx, connection_down_argv(name));
+    // Found by kind and deleted by UUID: a tracked name may be carried by profiles not ours.
+    auto tracked = tracked_profiles(ctx, ledger);
+    if (!tracked) return unexpected(tracked.error());
+    for (const auto& p : *tracked)
+        if (is_controller_type(p.type)) change_quietly(ctx, connection_down_uuid_argv(p.uuid));
     for (const auto& veth : ledger.veth_pairs) (void)delete_link(ctx, veth);
-    for (const auto* list : {&ledger.vswitches, &ledger.vlan_bridges, &ledger.bonds})
-        for (const auto& name : *list) change_quietly(ctx, connection_delete_argv(name));
+    for (const auto& p : *tracked) delete_uuid(ctx, p.uuid);
 
     if (parsed) {
         (void)remove_file(ledger_path);

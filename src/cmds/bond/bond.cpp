@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cmds/config/maintenance.hpp"
 #include "utils/colours.hpp"
 #include "utils/host_calls.hpp"
 #include "utils/managed_resources/managed_resources.hpp"

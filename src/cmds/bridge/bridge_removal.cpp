@@ -8,6 +8,7 @@
 #include <sstream>
 #include <utility>
 
+#include "cmds/baseline/baseline.hpp"
 #include "cmds/bridge/topology.hpp"
 #include "cmds/bridge/veth.hpp"
 #include "cmds/libvirt/libvirt.hpp"
@@ -90,17 +91,9 @@ std::set<std::string> tracked_names(const Context& ctx) {
 
 bool any_ethernet(const ListedProfile& p) { return is_ethernet_type(p.type); }
 
-// The one profile a tracked name stands for; none when it is gone; a failure when several
-// profiles carry the name, since which of them this program made cannot be told.
-std::optional<ListedProfile> tracked_profile(const HostProfiles& host, const std::string& name,
-                                             std::vector<std::string>& failures, bool& ambiguous) {
-    const auto found = host.named(name);
-    ambiguous = found.size() > 1;
-    if (ambiguous)
-        failures.push_back("'" + name + "' was not removed: " + std::to_string(found.size()) +
-                           " profiles carry that name, and which one is tracked cannot be told");
-    if (found.size() != 1) return std::nullopt;
-    return found.front();
+std::string_view entry_word(std::string_view kind) {
+    if (kind == "vlan_bridge") return "VLAN bridge";
+    return kind;
 }
 
 // A tracked name the table has no profile for, which may still be on the host: nmcli lists a
@@ -190,8 +183,8 @@ RemovedBridge remove_bridge(const Context& ctx, HostProfiles& host, const Listed
         return removed;
     }
     removed.gone = true;
-    // The entry stands for the name; another profile that still carries it keeps it.
-    if (host.named(bridge.name).empty()) untrack_managed_resource(ctx, how.ledger_kind, bridge.name);
+    // The entry stood for this profile; another that only shares its name is not ours.
+    untrack_managed_resource(ctx, how.ledger_kind, bridge.name);
     return removed;
 }
 
@@ -236,6 +229,45 @@ Expected<void, VlanRemovalFailure> remove_vlan(const Context& ctx, HostProfiles&
         return unexpected(VlanRemovalFailure{Step::Bridge, why});
     }
     return {};
+}
+
+RemovedBond remove_bond(const Context& ctx, HostProfiles& host, const ListedProfile& bond, const BondRemoval& how) {
+    RemovedBond removed;
+    removed.bond = host.controller(bond);
+    const auto members = host.ports_of(removed.bond, how.accept);
+    if (how.on_found) how.on_found(members.size());
+    for (const auto& member : members) {
+        if (how.on_member) how.on_member(member);
+        if (auto s = host.remove(member, how.delete_mode); !s) removed.failures.push_back(s.error().message);
+    }
+    if (how.on_bond) how.on_bond();
+    if (auto s = host.remove(bond, how.delete_mode); !s)
+        removed.failures.push_back(s.error().message);
+    else
+        removed.gone = true;
+    if (!how.ledger_name.empty() && (removed.gone || !how.untrack_only_gone))
+        untrack_managed_resource(ctx, how.ledger_kind, how.ledger_name);
+    return removed;
+}
+
+bool TrackedKinds::stands_for(std::string_view kind, const ListedProfile& profile) {
+    if (kind == "bond") return profile.type == "bond";
+    if (profile.type == "bridge") return kind == "vswitch" || kind == "vlan_bridge";
+    if (kind != "vswitch") return false;
+    // The baseline tracks its uplink, and a virtual appliance's control interface, as vswitches.
+    if (profile.name == "Management Uplink") return is_ethernet_type(profile.type) || profile.type == "bond";
+    if (profile.name != "Internal Control Network" || !is_ethernet_type(profile.type)) return false;
+    if (!virtual_appliance_) {
+        // Unknown counts as physical: there the baseline tracks the pair under it, not the profile.
+        auto type = detect_appliance_type(*ctx_);
+        virtual_appliance_ = type && *type == ApplianceType::Virtual;
+    }
+    return *virtual_appliance_;
+}
+
+std::string TrackedKinds::shares_name(std::string_view kind, const ListedProfile& profile) {
+    return "Profile '" + profile.name + "' (" + profile.type + ", UUID " + profile.uuid +
+           ") stays: it only shares its name with the tracked " + std::string(entry_word(kind));
 }
 
 void remove_veth_end(const Context& ctx, const std::string& end, std::vector<std::string>& failures) {
@@ -295,17 +327,50 @@ RemovedTracked remove_tracked(const Context& ctx, HostProfiles& host, const Trac
         std::string_view kind;
         std::vector<std::string>* stayed;
     };
+    TrackedKinds kinds(ctx);
+    // The one profile of the entry's kind that carries its name; none when there is none or
+    // when several do, since which of them this program made cannot be told. The others that
+    // carry the name only share it, and stay.
+    auto tracked_profile = [&](std::string_view kind, const std::string& name,
+                               std::vector<std::string>& stayed) -> std::optional<ListedProfile> {
+        const auto carriers = host.named(name);
+        if (carriers.empty() && unlisted_but_there(ctx, name, failures)) {
+            stayed.push_back(name);
+            return std::nullopt;
+        }
+        std::vector<ListedProfile> ours;
+        for (const auto& p : carriers) {
+            if (kinds.stands_for(kind, p))
+                ours.push_back(p);
+            else
+                failures.push_back(TrackedKinds::shares_name(kind, p));
+        }
+        if (ours.size() > 1) {
+            failures.push_back("'" + name + "' was not removed: " + std::to_string(ours.size()) +
+                               " profiles carry that name, and which one is tracked cannot be told");
+            stayed.push_back(name);
+        }
+        if (ours.size() != 1) return std::nullopt;
+        return ours.front();
+    };
     for (const auto& group : {Bridges{&m.vlan_bridges, "vlan_bridge", &done.stayed.vlan_bridges},
                               Bridges{&m.vswitches, "vswitch", &done.stayed.vswitches}}) {
         for (const auto& name : *group.names) {
             if (keep(group.kind, name)) continue;
-            bool ambiguous = false;
-            auto profile = tracked_profile(host, name, failures, ambiguous);
-            if (ambiguous || (!profile && unlisted_but_there(ctx, name, failures))) group.stayed->push_back(name);
+            auto profile = tracked_profile(group.kind, name, *group.stayed);
             if (!profile) continue;
             remove_one(group.kind, name, *group.stayed, [&] {
-                // The baseline tracks its uplink and a virtual appliance's control interface as
-                // vswitches too: profiles that are no bridge have nothing hanging on them.
+                // The baseline's uplink as a bond goes with its members.
+                if (profile->type == "bond") {
+                    auto bond = remove_bond(ctx, host, *profile,
+                                            {.accept = any_ethernet,
+                                             .ledger_name = name,
+                                             .ledger_kind = group.kind,
+                                             .untrack_only_gone = true});
+                    failures.insert(failures.end(), bond.failures.begin(), bond.failures.end());
+                    return bond.gone;
+                }
+                // The baseline's other non-bridge entries have nothing hanging on them.
                 if (profile->type != "bridge") {
                     if (auto s = host.remove(*profile); !s) {
                         failures.push_back(s.error().message);
@@ -326,12 +391,11 @@ RemovedTracked remove_tracked(const Context& ctx, HostProfiles& host, const Trac
     }
     for (const auto& name : m.bonds) {
         if (keep("bond", name)) continue;
-        bool ambiguous = false;
-        auto profile = tracked_profile(host, name, failures, ambiguous);
-        if (ambiguous || (!profile && unlisted_but_there(ctx, name, failures))) done.stayed.bonds.push_back(name);
+        auto profile = tracked_profile("bond", name, done.stayed.bonds);
         if (!profile) continue;
         remove_one("bond", name, done.stayed.bonds, [&] {
-            auto bond = remove_bond(ctx, host, *profile, {.accept = any_ethernet, .ledger_name = name});
+            auto bond = remove_bond(ctx, host, *profile,
+                                    {.accept = any_ethernet, .ledger_name = name, .untrack_only_gone = true});
             failures.insert(failures.end(), bond.failures.begin(), bond.failures.end());
             return bond.gone;
         });

@@ -48,7 +48,8 @@ struct RemovedBridge {
 // Removes the bridge profile with everything that hangs on it: each VLAN of this program's whose
 // vlan.parent names it (through `remove_vlan`), its ethernet and VLAN ports, its uplink
 // (a bond uplink with its members), its veth joins in either role (the pair's links and
-// profiles, the join's record and the ends' ledger entries) and its own ledger entry. Ports that
+// profiles, the join's record and the ends' ledger entries) and its own ledger entry, once the
+// profile went, whatever other profile carries its name. Ports that
 // name the bridge by an interface another bridge profile stands for stay: they are that one's
 // too. Being a master is recorded apart from the bridge and stays. A join whose pair cannot be
 // deleted is forgotten all the same: a later bridge on the same device must not inherit it. One
@@ -92,6 +93,49 @@ Expected<void, VlanRemovalFailure> remove_vlan(const Context& ctx, HostProfiles&
                                                const VlanRemoval& how, std::vector<ControllerRef>& controllers,
                                                std::vector<std::string>& failures);
 
+// The removal of a bond with its member profiles: `bond delete`, the clean-up of a bond uplink
+// and the removal of a tracked bond.
+struct BondRemoval {
+    // Which of the bond's ports are members that go with it.
+    std::function<bool(const ListedProfile&)> accept;
+    RunMode delete_mode = RunMode::Change;
+    // Its entry of kind `ledger_kind` in the ledger, dropped at the end; none when empty.
+    std::string ledger_name;
+    // The caller's own lines, each told before what it announces. Any may be left empty.
+    std::function<void(std::size_t)> on_found;
+    std::function<void(const ListedProfile&)> on_member;
+    std::function<void()> on_bond;
+    std::string_view ledger_kind = "bond";
+    // Drop the entry only when the bond's profile went: a removal of what the ledger tracks must
+    // not forget a bond still on the host. `bond delete` and the uplink clean-up drop it anyway.
+    bool untrack_only_gone = false;
+};
+struct RemovedBond {
+    bool gone = false;                  // the bond's own profile was deleted
+    ControllerRef bond;                 // what its members named it by, for a sweep afterwards
+    std::vector<std::string> failures;  // one text per deletion that failed
+};
+// Deletes the members (by UUID), then the bond's profile, then drops the ledger entry.
+RemovedBond remove_bond(const Context& ctx, HostProfiles& host, const ListedProfile& bond, const BondRemoval& how);
+
+// Which of the profiles that carry a tracked name are the object the entry stands for. A
+// "vswitch" or "vlan_bridge" entry stands for a bridge, a "bond" entry for a bond. The
+// baseline's own entries that are no bridge are the exceptions: "Management Uplink" as an
+// ethernet profile or a bond, and on a virtual appliance "Internal Control Network" as the
+// ethernet profile it makes there. Any other profile only shares the name. The appliance's kind
+// is asked once, and only when it decides.
+class TrackedKinds {
+public:
+    explicit TrackedKinds(const Context& ctx) : ctx_(&ctx) {}
+    bool stands_for(std::string_view kind, const ListedProfile& profile);
+    // The text that names a profile left alone because it only shares the tracked name.
+    static std::string shares_name(std::string_view kind, const ListedProfile& profile);
+
+private:
+    const Context* ctx_;
+    std::optional<bool> virtual_appliance_;
+};
+
 // A veth end this program tracks: the join it belongs to is removed as a removed bridge's join is
 // (its pair, record and ledger entries); an end of no recorded join loses its link and ledger
 // entry. One text per failure goes to `failures`.
@@ -111,10 +155,13 @@ struct TrackedRemoval {
 struct RemovedTracked {
     bool removed_any = false;  // something went, so the host is no longer as listed
     // The entries whose objects are still there: their removal failed, or more than one
-    // profile carries the name, so which one is ours cannot be told.
+    // profile of the entry's kind carries the name, so which one is ours cannot be told.
     ManagedResources stayed;
 };
-// `failures` gets one text per thing that stayed, an ambiguous name among them.
+// An entry removes only a profile that `TrackedKinds` takes for its object; any other profile of
+// that name stays. An entry whose only profiles are of another kind is not kept: what it stood
+// for is gone. `failures` gets one text per thing that stayed, an ambiguous name and each profile
+// that only shares a tracked name among them.
 RemovedTracked remove_tracked(const Context& ctx, HostProfiles& host, const TrackedRemoval& how,
                               std::vector<std::string>& failures);
 

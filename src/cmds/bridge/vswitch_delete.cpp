@@ -20,14 +20,14 @@ void delete_vswitch(const Context& ctx, const std::string& name) {
         ctx.err << "Failed to list connections: " << host.error().message << "\n";
         return;
     }
+    // A vswitch is a bridge: a profile of another type only shares its name, and `nmcli
+    // connection delete NAME` would take every one of them.
     auto found = host->named(name);
+    std::erase_if(found, [](const ListedProfile& p) { return p.type != "bridge"; });
     if (found.empty()) {
         ctx.err << "Could not find UUID for bridge '" << name << "'.\n";
         return;
     }
-    // Of several profiles of that name, the bridge is meant; `nmcli connection delete NAME` would
-    // take every one of them.
-    if (found.size() > 1) std::erase_if(found, [](const ListedProfile& p) { return p.type != "bridge"; });
     if (found.size() != 1) {
         ctx.err << "[-] More than one bridge profile is named '" << name
                 << "'; nothing was deleted (delete the one meant by its UUID)\n";

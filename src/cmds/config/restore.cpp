@@ -9,6 +9,7 @@
 #include <set>
 #include <string_view>
 
+#include "cmds/bridge/bridge_removal.hpp"
 #include "cmds/bridge/veth.hpp"
 #include "cmds/config/lookup.hpp"
 #include "cmds/config/restore_check.hpp"
@@ -17,6 +18,7 @@
 #include "cmds/config/restore_validation.hpp"
 #include "utils/links.hpp"
 #include "utils/managed_resources/managed_resources.hpp"
+#include "utils/nmcli_tools/host_profiles.hpp"
 #include "utils/nmcli_tools/nmcli_tools.hpp"
 #include "utils/text.hpp"
 
@@ -150,29 +152,101 @@ private:
     std::set<std::string> unknown_;
 };
 
-bool is_up(const std::string& state) { return state == "activated" || state == "activating"; }
+// The host's profiles, listed once, when a skipped profile of the backup first needs them (after
+// the removal). What this step adds in between never carries the name of a skipped profile.
+class HostTable {
+public:
+    explicit HostTable(const Context& ctx) : ctx_(ctx), kinds_(ctx) {}
+    // None when the host cannot be listed; `why` then says why.
+    HostProfiles* get(std::string& why) {
+        if (!taken_) taken_.emplace(HostProfiles::take(ctx_));
+        if (*taken_) return &**taken_;
+        why = taken_->error().message;
+        return nullptr;
+    }
+    TrackedKinds& kinds() { return kinds_; }
 
-// A bridge of the backup whose profile is still here but down (taken down by hand, say) is
-// what the rest of the restore builds on: its MAC address, its ports and joins need the link.
-// One that is to come up is brought up; one that will not is left to the check to report.
-void bring_up_if_down(const Context& ctx, const ConnectionInfo& c, const std::map<std::string, std::string>& states) {
-    if (c.type_ != "bridge" || !c.autoconnect.value_or(true)) return;
-    auto state = states.find(c.name);
-    if (state == states.end() || is_up(state->second)) return;
-    auto up = up_connection(ctx, c.name);
-    if (!up) {
-        ctx.out << "  - Failed to bring up bridge connection '" << c.name << "': " << up.error().message << "\n";
+private:
+    const Context& ctx_;
+    TrackedKinds kinds_;
+    std::optional<Result<HostProfiles>> taken_;
+};
+
+// The kind of the backup's ledger entry of that name; empty when it tracks none.
+std::string_view tracked_kind(const std::optional<ManagedResources>& ledger, const std::string& name) {
+    if (!ledger) return {};
+    auto lists = [&](const std::vector<std::string>& list) {
+        return std::find(list.begin(), list.end(), name) != list.end();
+    };
+    if (lists(ledger->vswitches)) return "vswitch";
+    if (lists(ledger->vlan_bridges)) return "vlan_bridge";
+    if (lists(ledger->bonds)) return "bond";
+    return {};
+}
+
+void track_as(ManagedResources& ledger, std::string_view kind, const std::string& name) {
+    if (kind == "vswitch") ledger.vswitches.push_back(name);
+    if (kind == "vlan_bridge") ledger.vlan_bridges.push_back(name);
+    if (kind == "bond") ledger.bonds.push_back(name);
+}
+
+// A bridge or tracked object of the backup whose name is here already. Only the host's bridge
+// bound to the backed-up interface stands for a bridge, and only a profile of the entry's kind for
+// a tracked object; any other profile of that name is the administrator's and is left alone: not
+// brought up, and not tracked again. A bridge that stands for the backup's and is down is what
+// the rest of the restore builds on (its MAC address, its ports and joins need the link): one
+// that is to come up is brought up by UUID, one that will not is left to the check to report.
+void settle_skipped(const Context& ctx, const ConnectionInfo& c, const BackupHolds& holds, HostTable& table,
+                    ProfileStepOutcome& done) {
+    const bool bridge = c.type_ == "bridge";
+    const std::string_view kind = tracked_kind(holds.ledger, c.name);
+    if (!bridge && kind.empty()) return;
+    std::string why;
+    HostProfiles* host = table.get(why);
+    if (!host) {
+        done.not_checked.insert(c.name);
+        done.not_back.push_back("'" + c.name + "' was not looked at: the profiles could not be listed: " + why);
+        return;
+    }
+    std::vector<ListedProfile> own;
+    std::string others;
+    for (const auto& p : host->named(c.name)) {
+        const bool stands = bridge ? p.type == "bridge" && (!c.interface_name || host->interface(p) == *c.interface_name)
+                                   : table.kinds().stands_for(kind, p);
+        if (stands) {
+            own.push_back(p);
+            continue;
+        }
+        others += (others.empty() ? "" : ", ") + p.type + " " + p.uuid;
+    }
+    if (own.empty()) {
+        done.not_checked.insert(c.name);
+        if (!kind.empty()) track_as(done.untracked, kind, c.name);
+        const std::string what = bridge ? "Bridge '" + c.name + "' (" + c.interface_name.value_or("") + ")"
+                                        : "'" + c.name + "', tracked in the backup,";
+        done.not_back.push_back(what + " did not come back: " +
+                                (others.empty() ? "no profile of that name is on this host any more"
+                                                : "the profile of that name on this host (" + others +
+                                                      ") is not it, and was left alone"));
+        return;
+    }
+    if (!bridge || !c.autoconnect.value_or(true)) return;
+    if (std::any_of(own.begin(), own.end(), [](const ListedProfile& p) { return !p.device.empty(); })) return;
+    auto up = ctx.run(connection_up_uuid_argv(own.front().uuid), RunMode::Change);
+    if (!up || !up->success()) {
+        ctx.out << "  - Failed to bring up bridge connection '" << c.name
+                << "': " << (up ? "Failed to bring up connection '" + c.name + "'" : up.error().message()) << "\n";
         return;
     }
     ctx.out << "  + Brought up bridge connection '" << c.name << "'\n";
     if (c.interface_name) put_joins_back_on_bridge(ctx, *c.interface_name);
 }
 
-void restore_profile(const Context& ctx, const ConnectionInfo& c, MasterLookup& masters,
-                     const std::map<std::string, std::string>& states, ProfileStepOutcome& done) {
+void restore_profile(const Context& ctx, const ConnectionInfo& c, MasterLookup& masters, const BackupHolds& holds,
+                     HostTable& table, ProfileStepOutcome& done) {
     if (connection_exists(ctx, c.name)) {
         ctx.out << "  - Connection '" << c.name << "' already exists, skipping\n";
-        bring_up_if_down(ctx, c, states);
+        settle_skipped(ctx, c, holds, table, done);
         return;
     }
     const AddPlan* plan = plan_for(c.type_);
@@ -306,11 +380,9 @@ Result<ProfileStepOutcome> restore_nm_connections(const Context& ctx, const std:
         if (!remaining) return unexpected(remaining.error());
         listing = std::move(remaining);
     }
-    std::map<std::string, std::string> states;
-    for (const auto& f : *listing)
-        if (f.size() >= 4) states.emplace(f[0], f[3]);
     MasterLookup masters(ctx, connections, *listing);
-    for (const auto& e : order) restore_profile(ctx, *e.connection, masters, states, done);
+    HostTable table(ctx);
+    for (const auto& e : order) restore_profile(ctx, *e.connection, masters, holds, table, done);
     return done;
 }
 
@@ -355,7 +427,10 @@ Status run_restore_steps(const Context& ctx, const NetworkConfig& config) {
     if (auto s = restore_veth_connections(ctx, config.veth_connections, step_failures); !s)
         return stopped_at(Step::Veths, s.error());
     restore_bridge_topology(ctx, config.bridge_topology, &step_failures);
-    if (auto s = restore_managed_resources(ctx, config.managed_resources); !s)
+    // What only shares a name with the backup's object is not the program's to track.
+    std::optional<ManagedResources> ledger = config.managed_resources;
+    if (ledger) remove_entries(*ledger, profiles->untracked);
+    if (auto s = restore_managed_resources(ctx, ledger); !s)
         return stopped_at(Step::Ledger, s.error());
     // Every step can report success while the daemon leaves the host broken: the completion
     // line is earned by what is actually there.

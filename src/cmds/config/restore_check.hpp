@@ -8,6 +8,7 @@
 
 #include "cmds/config/backup_document.hpp"
 #include "utils/context.hpp"
+#include "utils/managed_resources/managed_resources.hpp"
 
 namespace qm {
 
@@ -18,6 +19,12 @@ struct ProfileStepOutcome {
     // Profiles added with NetworkManager's default for an IP method the backup has as "manual":
     // (profile, "ipv4.method" or "ipv6.method").
     std::vector<std::pair<std::string, std::string>> default_methods;
+    // Backup profiles skipped for a profile of their name that is not theirs: the check leaves
+    // them to `not_back`, which tells why each did not come back, and the ledger step leaves the
+    // `untracked` entries out.
+    std::set<std::string> not_checked;
+    std::vector<std::string> not_back;
+    ManagedResources untracked;
 };
 
 // One text for each thing of the backup that is not on the host as the backup has it: a

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "utils/managed_resources/managed_resources.hpp"
 #include "utils/nmcli_tools/nmcli_tools.hpp"
 
 namespace qm {
@@ -141,24 +140,6 @@ std::optional<std::string> find_enslaved_profile(HostProfiles& host, const std::
         if (auto master = host.master(p)) return master;
     }
     return std::nullopt;
-}
-
-RemovedBond remove_bond(const Context& ctx, HostProfiles& host, const ListedProfile& bond, const BondRemoval& how) {
-    RemovedBond removed;
-    removed.bond = host.controller(bond);
-    const auto members = host.ports_of(removed.bond, how.accept);
-    if (how.on_found) how.on_found(members.size());
-    for (const auto& member : members) {
-        if (how.on_member) how.on_member(member);
-        if (auto s = host.remove(member, how.delete_mode); !s) removed.failures.push_back(s.error().message);
-    }
-    if (how.on_bond) how.on_bond();
-    if (auto s = host.remove(bond, how.delete_mode); !s)
-        removed.failures.push_back(s.error().message);
-    else
-        removed.gone = true;
-    if (!how.ledger_name.empty()) untrack_managed_resource(ctx, "bond", how.ledger_name);
-    return removed;
 }
 
 }  // namespace qm

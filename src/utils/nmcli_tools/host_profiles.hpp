@@ -117,27 +117,6 @@ private:
 // it that has one, as stored (an interface name or a profile's UUID).
 std::optional<std::string> find_enslaved_profile(HostProfiles& host, const std::string& ifname);
 
-// The removal of a bond with its member profiles: `bond delete`, the clean-up of a bond uplink
-// and the removal of a tracked bond.
-struct BondRemoval {
-    // Which of the bond's ports are members that go with it.
-    std::function<bool(const ListedProfile&)> accept;
-    RunMode delete_mode = RunMode::Change;
-    // Its entry of kind "bond" in the ledger, dropped at the end; none when empty.
-    std::string ledger_name;
-    // The caller's own lines, each told before what it announces. Any may be left empty.
-    std::function<void(std::size_t)> on_found;
-    std::function<void(const ListedProfile&)> on_member;
-    std::function<void()> on_bond;
-};
-struct RemovedBond {
-    bool gone = false;                  // the bond's own profile was deleted
-    ControllerRef bond;                 // what its members named it by, for a sweep afterwards
-    std::vector<std::string> failures;  // one text per deletion that failed
-};
-// Deletes the members (by UUID), then the bond's profile, then drops the ledger entry.
-RemovedBond remove_bond(const Context& ctx, HostProfiles& host, const ListedProfile& bond, const BondRemoval& how);
-
 // The rows of a NAME,UUID,TYPE,DEVICE listing; a row without a UUID is left out.
 std::vector<ListedProfile> listed_profiles(const std::vector<std::vector<std::string>>& records);
 

@@ -116,6 +116,14 @@ std::vector<std::string> connection_delete_uuid_argv(const std::string& uuid) {
     return nmcli_uuid_argv({"connection", "delete"}, uuid);
 }
 
+std::vector<std::string> connection_up_uuid_argv(const std::string& uuid) {
+    return nmcli_uuid_argv({"connection", "up"}, uuid);
+}
+
+std::vector<std::string> connection_down_uuid_argv(const std::string& uuid) {
+    return nmcli_uuid_argv({"connection", "down"}, uuid);
+}
+
 std::vector<std::string> connection_modify_argv(const std::string& profile, const std::vector<std::string>& settings,
                                                 std::string_view verb) {
     return nmcli_profile_argv({"connection", std::string(verb)}, profile, settings);

@@ -53,8 +53,10 @@ std::vector<std::string> connection_delete_argv(const std::string& profile);
 // certain, where a name may be carried by several.
 std::vector<std::string> nmcli_uuid_argv(std::vector<std::string> words, const std::string& uuid,
                                          const std::vector<std::string>& rest = {});
-// "connection delete uuid UUID".
+// "connection delete uuid UUID", "connection up uuid UUID", "connection down uuid UUID".
 std::vector<std::string> connection_delete_uuid_argv(const std::string& uuid);
+std::vector<std::string> connection_up_uuid_argv(const std::string& uuid);
+std::vector<std::string> connection_down_uuid_argv(const std::string& uuid);
 // "connection modify PROFILE settings…"; `verb` may be nmcli's short form "mod".
 std::vector<std::string> connection_modify_argv(const std::string& profile, const std::vector<std::string>& settings,
                                                 std::string_view verb = "modify");
