@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "cmds/bridge/veth.hpp"
+#include "cmds/bridge/vswitch.hpp"
 #include "cmds/config/lookup.hpp"
 #include "cmds/config/restore_check.hpp"
 #include "cmds/config/restore_removal.hpp"
@@ -150,6 +151,47 @@ private:
     std::set<std::string> unknown_;
 };
 
+// The uplink guard of `vswitch create` and `change`, over the ports the restore adds: a port is
+// not added where another bridge or bond holds its interface, for two profiles that come up by
+// themselves on one interface leave its owner to the next boot. Judged from the host as listed
+// after the removal (once, when the first port is judged), where what the removal deleted holds
+// nothing.
+class PortGuard {
+public:
+    PortGuard(const Context& ctx, std::vector<ControllerRef> deleted) : ctx_(ctx), deleted_(std::move(deleted)) {}
+
+    // Why the port may not be added: its interface and the holder, or that the host could not
+    // be listed to tell. Nothing when it may.
+    std::optional<std::string> refusal(const ConnectionInfo& c) {
+        if (!plan_for(c.type_) || plan_for(c.type_)->kind != AddKind::Ethernet || !c.master || !c.interface_name ||
+            c.interface_name->empty())
+            return std::nullopt;
+        if (!host_) {
+            auto taken = HostProfiles::take(ctx_);
+            if (!taken) return "the profiles could not be listed to tell whether " + *c.interface_name +
+                               " is free: " + taken.error().message();
+            host_ = std::move(*taken);
+        }
+        auto holder = interface_holder(ctx_, *host_, *c.master, *c.interface_name, deleted_);
+        if (!holder) return std::nullopt;
+        return *c.interface_name + " is already a member of '" + *holder + "'";
+    }
+
+private:
+    const Context& ctx_;
+    std::vector<ControllerRef> deleted_;
+    std::optional<HostProfiles> host_;
+};
+
+// The bridges and bonds a removal deleted, as their ports may name them: the rows of the listing
+// before it that its table no longer holds.
+std::vector<ControllerRef> deleted_controllers(const std::vector<ListedProfile>& before, const HostProfiles& after) {
+    std::vector<ControllerRef> gone;
+    for (const auto& p : before)
+        if (is_controller_type(p.type) && !after.with_uuid(p.uuid)) gone.push_back({p.uuid, p.device, p.name});
+    return gone;
+}
+
 bool is_up(const std::string& state) { return state == "activated" || state == "activating"; }
 
 // A bridge of the backup whose profile is still here but down (taken down by hand, say) is
@@ -168,7 +210,7 @@ void bring_up_if_down(const Context& ctx, const ConnectionInfo& c, const std::ma
     if (c.interface_name) put_joins_back_on_bridge(ctx, *c.interface_name);
 }
 
-void restore_profile(const Context& ctx, const ConnectionInfo& c, MasterLookup& masters,
+void restore_profile(const Context& ctx, const ConnectionInfo& c, MasterLookup& masters, PortGuard& guard,
                      const std::map<std::string, std::string>& states, ProfileStepOutcome& done) {
     if (connection_exists(ctx, c.name)) {
         ctx.out << "  - Connection '" << c.name << "' already exists, skipping\n";
@@ -186,6 +228,11 @@ void restore_profile(const Context& ctx, const ConnectionInfo& c, MasterLookup& 
         ctx.out << "  - Skipping '" << c.name << "': its master '" << *c.master
                 << "' is neither on this host nor in the backup\n";
         done.passed_over.insert(c.name);
+        return;
+    }
+    if (auto refused = guard.refusal(c)) {
+        ctx.out << "  - Skipping '" << c.name << "': " << *refused << "\n";
+        done.held.emplace(c.name, *refused);
         return;
     }
     const std::optional<VlanLink> vlan =
@@ -273,10 +320,13 @@ Result<ProfileStepOutcome> restore_nm_connections(const Context& ctx, const std:
 
     std::vector<std::string> ignored;
     bool removed = false;
+    std::vector<ControllerRef> deleted;
     // What is removed is found by UUID: a tracked name may be carried by profiles not ours.
     if (!tracks_anything_to_remove(ctx, *listing, holds)) {
     } else if (auto host = HostProfiles::take(ctx)) {
+        const std::vector<ListedProfile> before = host->all();
         removed = remove_tracked_not_in_backup(ctx, *host, holds, failures ? *failures : ignored);
+        deleted = deleted_controllers(before, *host);
     } else {
         (failures ? *failures : ignored)
             .push_back("What the backup does not hold was not removed: the profiles could not be listed: " +
@@ -312,7 +362,8 @@ Result<ProfileStepOutcome> restore_nm_connections(const Context& ctx, const std:
     for (const auto& f : *listing)
         if (f.size() >= 4) states.emplace(f[0], f[3]);
     MasterLookup masters(ctx, connections, *listing);
-    for (const auto& e : order) restore_profile(ctx, *e.connection, masters, states, done);
+    PortGuard guard(ctx, std::move(deleted));
+    for (const auto& e : order) restore_profile(ctx, *e.connection, masters, guard, states, done);
     return done;
 }
 
