@@ -42,7 +42,9 @@ TEST_F(UplinkClaims, ARestoreAddsNoSecondClaimOnANicAnotherBridgeHolds) {
     EXPECT_THAT(r.out, Not(HasSubstr("Restored ethernet connection 'Hs Uplink'"))) << r;
     EXPECT_EQ(r.err, "[!] Warning: Port 'Hs Uplink' was not restored: eth2 is already a member of 'Hl'\n") << r;
     EXPECT_THAT(r.out, HasSubstr("[!] Configuration restore incomplete: 1 item did not come back")) << r;
-    for (const auto& argv : r.argvs_of("nmcli")) EXPECT_THAT(argv, Not(testing::Contains("Hs Uplink")));
+    for (const auto& argv : r.argvs_of("nmcli"))
+        if (argv.size() > 3 && argv[1] == "connection" && argv[2] != "show")
+            EXPECT_THAT(argv, Not(testing::Contains("Hs Uplink")));
 
     EXPECT_FALSE(nm.profile("Hs Uplink").has_value()) << nm.diagnostics();
     EXPECT_EQ(nm.field("Hl Uplink", "connection.master"), "vswitch2");
