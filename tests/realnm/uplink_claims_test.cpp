@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 
@@ -96,6 +97,48 @@ TEST_F(UplinkClaims, APortBoundByMacAddressHoldsItsNic) {
     EXPECT_FALSE(nm.profile("Thief").has_value()) << nm.diagnostics();
     EXPECT_FALSE(nm.profile("Storage Uplink").has_value()) << nm.diagnostics();
     EXPECT_EQ(nm.link_master("eth3"), "");
+}
+
+// A join the restore made again has its ends' profiles stored under "veth-<bridge>-<peer>":
+// an uplink change of either bridge, to a NIC or to none, keeps them, and the ends stay on their
+// bridges.
+TEST_F(UplinkClaims, AnUplinkChangeKeepsTheProfilesARestoreStoredForAJoinsEnds) {
+    run({"vswitch", "create", "--name", "Uplinked", "--uplink", "eth2"});
+    run({"vswitch", "create", "--name", "Quiet", "--uplink", "none"});
+    run({"vswitch", "connect", "--bridge", "Quiet", "--to", "Uplinked"});
+    run({"config", "backup", "-n", "joined"});
+    run({"vswitch", "disconnect", "--bridge", "Quiet", "--from", "Uplinked"});
+    auto restored = nm.run_quillmar({"config", "restore", "--name", "joined"});
+    ASSERT_EQ(restored.status, 0) << restored;
+    ASSERT_THAT(restored.out, HasSubstr("  + Restored veth connection: vvs2_vs1 <-> vvs1_vs2")) << restored;
+    auto ends_home = [&] {
+        return nm.link_master("vvs2_vs1") == "vswitch2" && nm.link_master("vvs1_vs2") == "vswitch1";
+    };
+    ASSERT_TRUE(nm.wait_for(ends_home)) << nm.diagnostics();
+    std::vector<std::string> stored;
+    for (const auto& p : nm.profiles())
+        if (p.name.starts_with("veth-")) stored.push_back(p.name);
+    ASSERT_EQ(stored.size(), 2u) << nm.diagnostics();
+
+    struct Change {
+        realnm::Args args;
+        realnm::Allowances allowed;
+    };
+    const Change changes[] = {
+        {{"vswitch", "change", "--name", "Quiet", "--uplink", "eth3"},
+         {.changed_profiles = {"Quiet Uplink"}, .changed_links = {"eth3"}}},
+        {{"vswitch", "change", "--name", "Uplinked", "--uplink", "none"},
+         {.changed_profiles = {"Uplinked Uplink"}, .changed_links = {"eth2"}}},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const auto before = nm.picture();
+        auto r = run(c.args);
+        for (const auto& name : stored)
+            EXPECT_TRUE(nm.profile(name).has_value()) << name << "\n" << r << nm.diagnostics();
+        EXPECT_TRUE(nm.wait_for(ends_home)) << nm.diagnostics();
+        EXPECT_THAT(nm.bystanders_changed(before, c.allowed), IsEmpty());
+    }
 }
 
 }  // namespace
