@@ -67,8 +67,8 @@ bool add_or_report(const Context& ctx, const std::vector<std::string>& argv, std
         ctx.err << "[-] Failed to create " << what << " '" << name << "': " << trim(decode_utf8_lossy(r->err)) << "\n";
         return false;
     }
-    // Its warnings, as the terminal would have shown them.
-    ctx.err << r->err;
+    // A shown add's warnings, as the terminal would have shown them; a silent add's go unseen.
+    if (echo_output) ctx.err << r->err;
     return true;
 }
 

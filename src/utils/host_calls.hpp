@@ -40,7 +40,8 @@ RunResult change_showing_stderr(const Context& ctx, const std::vector<std::strin
 // it makes: standard error is captured (and standard output too when `echo_output`, printed on
 // ours as nmcli printed it). A refusal prints "[-] Failed to create <what> '<name>': " and nmcli's
 // own complaint; a child that cannot be started prints "[-] Error executing nmcli: " and the
-// reason. Both on standard error; true when the add was made.
+// reason. Both on standard error; true when the add was made. A successful add shows nmcli's
+// standard error only when `echo_output` (a shown run); otherwise it stays silent.
 bool add_or_report(const Context& ctx, const std::vector<std::string>& argv, std::string_view what,
                    const std::string& name, bool echo_output);
 

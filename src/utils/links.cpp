@@ -56,6 +56,24 @@ std::optional<std::string> link_ether_mac(std::string_view ip_link_output, Ether
     return std::nullopt;
 }
 
+std::optional<std::string> link_permanent_mac(std::string_view ip_link_output) {
+    for (const auto& line : split_lines(ip_link_output)) {
+        if (line.find("link/ether") == std::string::npos) continue;
+        auto words = split_whitespace(line);
+        for (std::size_t i = 2; i + 1 < words.size(); ++i)
+            if (words[i] == "permaddr") return words[i + 1];
+        if (words.size() >= 2) return words[1];
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> read_permanent_mac(const Context& ctx, const std::string& interface) {
+    auto r = ctx.run(link_show_argv(interface), kCaptured);
+    if (!r || !r->success()) return std::nullopt;
+    return link_permanent_mac(decode_utf8_lossy(r->out));
+}
+
 Expected<std::optional<std::string>, OsError> read_link_mac(const Context& ctx, const std::string& interface,
                                                             RunMode mode, EtherLine rule) {
     auto out = query_text(ctx, link_show_argv(interface), mode);

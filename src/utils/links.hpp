@@ -55,6 +55,15 @@ enum class EtherLine { First, FirstWithAddress };
 // The second whitespace-separated word of the chosen "link/ether" line.
 std::optional<std::string> link_ether_mac(std::string_view ip_link_output, EtherLine rule);
 
+// The permanent address of the link `ip link show` describes: the word after "permaddr" on its
+// first "link/ether" line, which `ip` prints only where it differs from the current one (a bond
+// member shows the bond's address), else that line's current address.
+std::optional<std::string> link_permanent_mac(std::string_view ip_link_output);
+
+// Runs `ip link show <interface>` captured and reads its permanent address (link_permanent_mac);
+// none when `ip` cannot be started or shows no such link.
+std::optional<std::string> read_permanent_mac(const Context& ctx, const std::string& interface);
+
 // Runs `ip link show <interface>` in the given query mode and reads its MAC address.
 Expected<std::optional<std::string>, OsError> read_link_mac(const Context& ctx, const std::string& interface,
                                                             RunMode mode, EtherLine rule);

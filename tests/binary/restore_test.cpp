@@ -135,6 +135,8 @@ const sb::Argvs kRestoreNmcli = {
     {"nmcli", "connection", "add", "ifname", "vswitch1", "type", "bridge", "con-name", "Lab", "bridge.mac-address",
      "52:54:00:AA:00:01", "ipv4.method", "disabled", "ipv6.method", "ignore", "connection.autoconnect", "yes"},
     {"nmcli", "connection", "show", "Lab Uplink"},
+    // Whether another bridge or bond holds eth1, from the host as the removals left it.
+    {"nmcli", "-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"},
     {"nmcli", "connection", "add", "ifname", "eth1", "type", "ethernet", "con-name", "Lab Uplink", "master",
      "vswitch1", "slave-type", "bridge", "connection.autoconnect", "yes"},
     {"nmcli", "connection", "show", "veth-vswitch1-vswitch0"},

@@ -26,6 +26,7 @@ using Argvs = std::vector<Argv>;
 
 constexpr const char* kLedger = "/var/lib/quillmar/managed_resources.json";
 const Argv kListing = {"nmcli", "-t", "-f", "NAME,DEVICE,TYPE,STATE", "connection", "show"};
+// The listing that the check of an ethernet port's interface reads the host from.
 const Argv kTable = {"nmcli", "-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"};
 
 ConnectionInfo profile(std::string name, std::string type) {
@@ -287,7 +288,11 @@ TEST_F(ProfileStep, EachTypeIsAddedOnceWithItsSettings) {
         h.runner.on_prefix({"nmcli", "connection", "show"}, Answer::exit(10));
         h.runner.on(kListing, Answer::ok("Mgmt:vswitch0:bridge:activated\n"));
         ASSERT_TRUE(restore_nm_connections(h.ctx, {full_profile(c.type, c.port)}));
-        EXPECT_EQ(h.runner.argvs(), (Argvs{kListing, {"nmcli", "connection", "show", "p"}, c.add}));
+        Argvs expected{kListing, {"nmcli", "connection", "show", "p"}};
+        // Whether another bridge or bond holds an ethernet port's interface is asked first.
+        if (c.port && std::string(c.type) == "ethernet") expected.push_back(kTable);
+        expected.push_back(c.add);
+        EXPECT_EQ(h.runner.argvs(), expected);
         EXPECT_TRUE(h.sleeper.pauses.empty());
         EXPECT_TRUE(h.out.str().ends_with(c.line)) << h.out.str();
         EXPECT_EQ(h.err.str(), "");

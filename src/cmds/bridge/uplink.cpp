@@ -57,12 +57,13 @@ ControllerRef bridge_of(HostProfiles& host, const std::string& name, const std::
     return {"", device, name};
 }
 
-// What a port's master may name this bridge by, and its uplink by: every bridge profile bound to
-// its device, then each bond whose master names one of those (a bond uplink, under whatever name).
+// What a port's master may name this bridge (or bond) by, and its uplink by: every bridge or bond
+// profile bound to its device, then each bond whose master names one of those (a bond uplink,
+// under whatever name).
 std::vector<ControllerRef> bridge_and_uplink(HostProfiles& host, const std::string& device) {
     std::vector<ControllerRef> own{{"", device, device}};
     for (const auto& p : std::vector<ListedProfile>(host.all()))
-        if (p.type == "bridge" && host.interface(p) == device) own.push_back(host.controller(p));
+        if (is_controller_type(p.type) && host.interface(p) == device) own.push_back(host.controller(p));
     const std::size_t bridges = own.size();
     for (const auto& p : std::vector<ListedProfile>(host.all())) {
         if (p.type != "bond") continue;
@@ -86,9 +87,21 @@ std::optional<std::string> held_by(const Context& ctx, HostProfiles& host, const
     };
     if (auto live = interface_master(ctx, piece))
         if (auto holder = other(*live)) return holder;
+    // NetworkManager matches a profile bound by MAC address against the interface's permanent
+    // address; read once, and only when such a profile is there.
+    std::optional<std::optional<std::string>> permanent;
+    auto bound_by_mac = [&](const ListedProfile& p) {
+        auto mac = host.setting(p, "802-3-ethernet.mac-address");
+        if (!mac) return false;
+        if (!permanent) permanent = read_permanent_mac(ctx, piece);
+        return *permanent && same_mac(*mac, **permanent);
+    };
     for (const auto& p : std::vector<ListedProfile>(host.all())) {
-        const bool on_piece = (p.name == piece && p.type == "bond") || p.device == piece ||
-                              (p.device.empty() && is_ethernet_type(p.type) && host.interface(p) == piece);
+        bool on_piece = (p.name == piece && p.type == "bond") || p.device == piece;
+        if (!on_piece && p.device.empty() && is_ethernet_type(p.type)) {
+            const std::string bound = host.interface(p);
+            on_piece = bound == piece || (bound.empty() && bound_by_mac(p));
+        }
         if (!on_piece || host.setting(p, "connection.autoconnect") == "no") continue;
         if (auto master = host.master(p))
             if (auto holder = other(*master)) return holder;
@@ -182,7 +195,7 @@ void record_management_uplink(const Context& ctx, const std::vector<std::string>
 // Removes what is left of the old uplink: the uplink profile itself, every other profile
 // enslaved to the bridge, and the profiles of bond devices enslaved to it. What NetworkManager
 // made up in memory for a port it did not make (a join's veth end, a machine's tap) is that
-// port's only hold on the bridge, and stays.
+// port's only hold on the bridge, and stays, as does every profile bound to a join's end.
 void remove_old_uplink(const Context& ctx, HostProfiles& host, const ControllerRef& bridge,
                        const std::string& uplink_profile, const std::vector<std::string>& list) {
     remove_uplink_profile(host, bridge, uplink_profile);
@@ -195,6 +208,8 @@ void remove_old_uplink(const Context& ctx, HostProfiles& host, const ControllerR
         // Asked before the profile goes: a deleted profile has no master to tell.
         auto master = host.master(p);
         if (!master || !names_controller(*master, bridge)) continue;
+        // Nor does a profile bound to a join's end under another name (the one a restore stores).
+        if (contains(external, host.interface(p))) continue;
         (void)host.remove(p);
         if (!p.device.starts_with("bond") || contains(list, p.device)) continue;
         for (const auto& bond : host.named(p.device))
@@ -324,6 +339,25 @@ bool accept_uplinks(const Context& ctx, HostProfiles& host, const std::string& n
         }
     }
     return true;
+}
+
+std::optional<std::string> interface_holder(const Context& ctx, HostProfiles& host, const std::string& master,
+                                            const std::string& piece, const std::vector<ControllerRef>& gone) {
+    std::string device = master;
+    if (auto named = host.controller_named(master)) {
+        device = host.interface(*named);
+    } else {
+        // A master given as a profile's name is stored as that profile's UUID.
+        for (const auto& p : host.named(master))
+            if (is_controller_type(p.type)) {
+                device = host.interface(p);
+                break;
+            }
+    }
+    std::vector<ControllerRef> own = bridge_and_uplink(host, device);
+    own.push_back({master, master, master});
+    own.insert(own.end(), gone.begin(), gone.end());
+    return held_by(ctx, host, own, piece);
 }
 
 std::string get_bridge_ipv4_method(const Context& ctx, const std::string& device) {

@@ -11,6 +11,7 @@ namespace qm {
 
 struct KnownBridge;   // cmds/bridge/mac_preservation.hpp
 class HostProfiles;   // utils/nmcli_tools/host_profiles.hpp
+struct ControllerRef;  // utils/nmcli_tools/host_profiles.hpp
 
 // Whether the name can be a bridge device name: one a kernel takes (is_kernel_device_name), and
 // one that names the bridge's files in the state directory (is_single_path_component). When not,
@@ -38,10 +39,19 @@ bool is_no_uplink(const std::string& uplink);
 // change, `host` being the profiles as listed now: each piece that is no bond profile must be a
 // name a kernel takes, and no interface (nor bond profile) may be held by a bridge or bond other
 // than this bridge, its uplink profile or the bond that is its uplink. Held means: its live master,
-// or the master of an autoconnecting profile on it, names such a bridge or bond. A refusal goes to
-// standard error; false when the command must stop.
+// or the master of an autoconnecting profile on it (bound by name, or by MAC address), names such a
+// bridge or bond. A refusal goes to standard error; false when the command must stop.
 bool accept_uplinks(const Context& ctx, HostProfiles& host, const std::string& name, const std::string& device,
                     const std::vector<std::string>& list);
+// The same rule for one interface `piece` that is to become a port of `master` (an interface
+// name, a profile's UUID or its name, as a port's master is set): the bridge or bond that holds it
+// otherwise, by its profile's name; none when it is free. A profile on it counts when it is active
+// there, or inactive and bound to it by interface name or, having none, by its
+// 802-3-ethernet.mac-address (NetworkManager's match against the interface's permanent address,
+// case aside). A master that names one of `gone` (deleted, while NetworkManager may still be
+// letting the interface go) holds nothing.
+std::optional<std::string> interface_holder(const Context& ctx, HostProfiles& host, const std::string& master,
+                                            const std::string& piece, const std::vector<ControllerRef>& gone);
 
 // `vswitch create`; prints its own messages.
 void create_vswitch(const Context& ctx, const std::string& name, const std::string& uplink, bool master);

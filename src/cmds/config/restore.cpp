@@ -11,6 +11,7 @@
 
 #include "cmds/bridge/bridge_removal.hpp"
 #include "cmds/bridge/veth.hpp"
+#include "cmds/bridge/vswitch.hpp"
 #include "cmds/config/lookup.hpp"
 #include "cmds/config/restore_check.hpp"
 #include "cmds/config/restore_removal.hpp"
@@ -152,8 +153,9 @@ private:
     std::set<std::string> unknown_;
 };
 
-// The host's profiles, listed once, when a skipped profile of the backup first needs them (after
-// the removal). What this step adds in between never carries the name of a skipped profile.
+// The host's profiles, listed once, when a skipped profile or a port of the backup first needs
+// them (after the removal). What this step adds in between never carries the name of a skipped
+// profile.
 class HostTable {
 public:
     explicit HostTable(const Context& ctx) : ctx_(ctx), kinds_(ctx) {}
@@ -171,6 +173,45 @@ private:
     TrackedKinds kinds_;
     std::optional<Result<HostProfiles>> taken_;
 };
+
+// The uplink guard of `vswitch create` and `change`, over the ports the restore adds: a port is
+// not added where another bridge or bond holds its interface, for two profiles that come up by
+// themselves on one interface leave its owner to the next boot. Judged from the host as listed
+// after the removal (once, when the first port is judged), where what the removal deleted holds
+// nothing.
+class PortGuard {
+public:
+    PortGuard(const Context& ctx, HostTable& table, std::vector<ControllerRef> deleted)
+        : ctx_(ctx), table_(table), deleted_(std::move(deleted)) {}
+
+    // Why the port may not be added: its interface and the holder, or that the host could not
+    // be listed to tell. Nothing when it may.
+    std::optional<std::string> refusal(const ConnectionInfo& c) {
+        if (!plan_for(c.type_) || plan_for(c.type_)->kind != AddKind::Ethernet || !c.master || !c.interface_name ||
+            c.interface_name->empty())
+            return std::nullopt;
+        std::string why;
+        HostProfiles* host = table_.get(why);
+        if (!host) return "the profiles could not be listed to tell whether " + *c.interface_name + " is free: " + why;
+        auto holder = interface_holder(ctx_, *host, *c.master, *c.interface_name, deleted_);
+        if (!holder) return std::nullopt;
+        return *c.interface_name + " is already a member of '" + *holder + "'";
+    }
+
+private:
+    const Context& ctx_;
+    HostTable& table_;
+    std::vector<ControllerRef> deleted_;
+};
+
+// The bridges and bonds a removal deleted, as their ports may name them: the rows of the listing
+// before it that its table no longer holds.
+std::vector<ControllerRef> deleted_controllers(const std::vector<ListedProfile>& before, const HostProfiles& after) {
+    std::vector<ControllerRef> gone;
+    for (const auto& p : before)
+        if (is_controller_type(p.type) && !after.with_uuid(p.uuid)) gone.push_back({p.uuid, p.device, p.name});
+    return gone;
+}
 
 // The kind of the backup's ledger entry of that name; empty when it tracks none.
 std::string_view tracked_kind(const std::optional<ManagedResources>& ledger, const std::string& name) {
@@ -243,7 +284,7 @@ void settle_skipped(const Context& ctx, const ConnectionInfo& c, const BackupHol
 }
 
 void restore_profile(const Context& ctx, const ConnectionInfo& c, MasterLookup& masters, const BackupHolds& holds,
-                     HostTable& table, ProfileStepOutcome& done) {
+                     HostTable& table, PortGuard& guard, ProfileStepOutcome& done) {
     if (connection_exists(ctx, c.name)) {
         ctx.out << "  - Connection '" << c.name << "' already exists, skipping\n";
         settle_skipped(ctx, c, holds, table, done);
@@ -260,6 +301,11 @@ void restore_profile(const Context& ctx, const ConnectionInfo& c, MasterLookup& 
         ctx.out << "  - Skipping '" << c.name << "': its master '" << *c.master
                 << "' is neither on this host nor in the backup\n";
         done.passed_over.insert(c.name);
+        return;
+    }
+    if (auto refused = guard.refusal(c)) {
+        ctx.out << "  - Skipping '" << c.name << "': " << *refused << "\n";
+        done.held.emplace(c.name, *refused);
         return;
     }
     const std::optional<VlanLink> vlan =
@@ -347,12 +393,15 @@ Result<ProfileStepOutcome> restore_nm_connections(const Context& ctx, const std:
 
     std::vector<std::string> ignored;
     bool removed = false;
+    std::vector<ControllerRef> deleted;
     // What is removed is found by UUID: a tracked name may be carried by profiles not ours.
     if (tracks_anything_to_remove(ctx, *listing, holds)) {
         // Without the table nothing can be told apart: the restore stops before it changes anything.
         auto host = HostProfiles::take(ctx);
         if (!host) return fail("Failed to list connections: " + host.error().message);
+        const std::vector<ListedProfile> before = host->all();
         removed = remove_tracked_not_in_backup(ctx, *host, holds, failures ? *failures : ignored);
+        deleted = deleted_controllers(before, *host);
     }
 
     struct Entry {
@@ -382,7 +431,8 @@ Result<ProfileStepOutcome> restore_nm_connections(const Context& ctx, const std:
     }
     MasterLookup masters(ctx, connections, *listing);
     HostTable table(ctx);
-    for (const auto& e : order) restore_profile(ctx, *e.connection, masters, holds, table, done);
+    PortGuard guard(ctx, table, std::move(deleted));
+    for (const auto& e : order) restore_profile(ctx, *e.connection, masters, holds, table, guard, done);
     return done;
 }
 

@@ -83,7 +83,8 @@ std::vector<std::string> look(const Context& ctx, const NetworkConfig& config, c
     const auto states = states_by_name(*listing);
 
     for (const auto& c : config.network_manager.connections) {
-        if (c.type_ == "loopback" || outcome.passed_over.contains(c.name) || outcome.not_checked.contains(c.name))
+        if (c.type_ == "loopback" || outcome.passed_over.contains(c.name) || outcome.not_checked.contains(c.name) ||
+            outcome.held.contains(c.name))
             continue;
         auto row = states.find(c.name);
         if (row == states.end()) {
@@ -146,6 +147,7 @@ std::vector<std::string> check_restored(const Context& ctx, const NetworkConfig&
             missing.push_back("Port '" + c.name +
                               "' was not restored: its master is neither on this host nor in the backup");
     missing.insert(missing.end(), outcome.not_back.begin(), outcome.not_back.end());
+    for (const auto& [port, why] : outcome.held) missing.push_back("Port '" + port + "' was not restored: " + why);
     for (const auto& network : networks_not_restored)
         missing.push_back("Libvirt network '" + network + "' did not come back");
     for (const auto& [profile, setting] : outcome.default_methods)

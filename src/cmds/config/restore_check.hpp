@@ -1,6 +1,7 @@
 // What a restore can see of its own result once its steps have run.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -16,6 +17,9 @@ namespace qm {
 struct ProfileStepOutcome {
     std::vector<std::string> added;       // the profiles this run added, in order
     std::set<std::string> passed_over;    // backup ports left out: their master is nowhere
+    // Backup ports left out because another bridge or bond holds their interface: port -> why,
+    // naming the interface and its holder.
+    std::map<std::string, std::string> held;
     // Profiles added with NetworkManager's default for an IP method the backup has as "manual":
     // (profile, "ipv4.method" or "ipv6.method").
     std::vector<std::pair<std::string, std::string>> default_methods;
@@ -29,7 +33,8 @@ struct ProfileStepOutcome {
 
 // One text for each thing of the backup that is not on the host as the backup has it: a
 // profile that is missing; a bridge that is to come up and is neither activated nor activating;
-// a port left out because its master is nowhere;
+// a port left out because its master is nowhere, or because another bridge or bond holds its
+// interface;
 // a port (a profile with a master, or a veth end) whose interface is not enslaved to its
 // master; an IP method left to the default. NetworkManager finishes activations after the
 // program's calls return, so the check looks again, up to ten times one second apart, until
