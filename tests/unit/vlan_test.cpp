@@ -500,7 +500,9 @@ TEST_F(VlanDelete, RemovesBothProfilesAndTheLedgerEntry) {
     for (const auto& c : host.runner.calls) {
         if (c.argv[0] != "nmcli") continue;
         const bool query = c.argv[1] == "-t" || c.argv[1] == "-g";
-        EXPECT_EQ(c.mode, query ? RunMode::Query : RunMode::Change);
+        // The table's read of settings keeps nmcli's complaint, which tells a vanished profile.
+        const bool batched = query && c.argv.size() > 6 && c.argv[6] == "uuid";
+        EXPECT_EQ(c.mode, batched ? RunMode::QueryWithStderr : query ? RunMode::Query : RunMode::Change);
     }
     EXPECT_THAT(ledger(), Not(HasSubstr("vlan100br")));
 }

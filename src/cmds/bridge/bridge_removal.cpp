@@ -131,9 +131,12 @@ RemovedBridge remove_bridge(const Context& ctx, HostProfiles& host, const Listed
     };
 
     // The VLANs first picked out: removing one changes the rows.
-    std::vector<ListedProfile> carried;
-    for (const auto& vlan : host.all())
-        if (vlan.type == "vlan") carried.push_back(vlan);
+    const std::vector<ListedProfile> carried = host.vlans_on(self, !shared);
+    // Settings that could not be read tell nothing of what hangs on it: nothing of it goes.
+    if (auto read = host.state(); !read) {
+        failures.push_back(read.error().message);
+        return removed;
+    }
     for (const auto& vlan : carried) {
         if (!names_self(host.setting(vlan, "vlan.parent"))) continue;
         if (how.keep_vlan && how.keep_vlan(vlan)) continue;

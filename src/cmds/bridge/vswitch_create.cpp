@@ -148,14 +148,21 @@ void create_vswitch(const Context& ctx, const std::string& name, const std::stri
     }
 
     const bool has_uplink = !is_no_uplink(uplink);
-    // Refused before anything is made: an uplink no kernel takes, or one another bridge holds.
+    // Refused before anything is made: an uplink no kernel takes, or one another bridge holds. The
+    // table of the checks serves the uplink change too.
+    std::optional<HostProfiles> checked;
     if (has_uplink) {
         auto host = HostProfiles::take(ctx);
         if (!host) {
             ctx.err << "Failed to list connections: " << host.error().message() << "\n";
             return;
         }
+        if (auto read = host->read_settings(); !read) {
+            ctx.err << "Failed to list connections: " << read.error().message << "\n";
+            return;
+        }
         if (!accept_uplinks(ctx, *host, name, device, split_list(uplink, ','))) return;
+        checked.emplace(std::move(*host));
     }
     if (has_uplink)
         ctx.out << (master ? "[+] Creating master bridge '" : "[+] Creating bridge '") << device << "' with label '"
@@ -194,8 +201,10 @@ void create_vswitch(const Context& ctx, const std::string& name, const std::stri
     // What the steps below find out about the bridge, so that none asks it again.
     KnownBridge known;
     pin_first_uplink_mac(ctx, profile, device, uplink, known);
+    // The bridge profile was changed (its method, its MAC) or made since the table was listed.
+    checked->modified_named(profile);
     // Its own lines already tell what went wrong.
-    auto changed = change_bridge_uplink(ctx, profile, uplink, master, known);
+    auto changed = change_bridge_uplink(ctx, profile, uplink, master, known, &*checked);
     if (changed && *changed == UplinkOutcome::Stopped) return;
     ctx.pause(std::chrono::milliseconds(1000));
     if (auto kept = preserve_bridge_network_identity(ctx, device, uplink, known); !kept) {
