@@ -80,14 +80,15 @@ public:
             if (!found) return std::nullopt;
             if (found->empty()) return missing_profile();
             if (a[1] == "delete") {
-                std::vector<NmProfile> kept;
+                // In place: a benchmark's host holds thousands of profiles.
+                for (std::size_t i : *found) deleted.push_back(profiles[i].name);
+                std::size_t kept = 0;
                 for (std::size_t i = 0; i < profiles.size(); ++i) {
-                    if (std::find(found->begin(), found->end(), i) != found->end())
-                        deleted.push_back(profiles[i].name);
-                    else
-                        kept.push_back(profiles[i]);
+                    if (std::find(found->begin(), found->end(), i) != found->end()) continue;
+                    if (kept != i) profiles[kept] = std::move(profiles[i]);
+                    ++kept;
                 }
-                profiles = std::move(kept);
+                profiles.erase(profiles.begin() + static_cast<std::ptrdiff_t>(kept), profiles.end());
             }
             return Answer::ok();
         }
