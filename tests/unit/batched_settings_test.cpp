@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cmds/bridge/bridge_removal.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_nm.hpp"
 #include "utils/nmcli_tools/host_profiles.hpp"
@@ -187,6 +188,18 @@ TEST_F(BatchedSettings, AFailedReadFailsTheTableAndNothingIsDeletedThroughIt) {
     auto missing = HostProfiles::take(other.ctx);
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->read_settings().error().message, "No such file or directory (os error 2)");
+}
+
+// The sweep after a removal decides nothing from settings it could not read: it says only its
+// first line, and deletes nothing.
+TEST_F(BatchedSettings, TheSweepSaysNothingMoreWhenTheSettingsCannotBeRead) {
+    Answer stopped = Answer::exit(8);
+    stopped.err = "Error: NetworkManager is not running.\n";
+    host.runner.on_prefix({"nmcli", "-t", "-f", kFields}, stopped);
+    auto table = take();
+    sweep_ports_left_behind(host.ctx, table, {{"u-gone", "vswitch9", "Gone"}});
+    EXPECT_EQ(host.out.str(), "[+] Cleaning up stale NetworkManager connections...\n");
+    for (const auto& argv : host.runner.argvs()) EXPECT_NE(argv[1], "connection") << argv[2];
 }
 
 // A profile the command changed is read again, alone, when next needed; a listing again keeps

@@ -287,6 +287,8 @@ void sweep_ports_left_behind(const Context& ctx, HostProfiles& host, std::vector
     // Each round takes the members of what the round before removed.
     while (!controllers.empty()) {
         if (!host.refresh()) return;
+        // Settings that could not be read tell nothing of what was left behind.
+        if (!host.read_settings()) return;
         std::vector<ControllerRef> masters;
         masters.swap(controllers);
         for (const auto& p : std::vector<ListedProfile>(host.all())) {
