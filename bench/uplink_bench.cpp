@@ -82,7 +82,8 @@ Shape host_shape(int profiles, int vlans) {
             admin_bridge = uuid(5, i);
             shape.profiles.push_back(profile("Admin net " + n, admin_bridge, "bridge", "abr" + n, "abr" + n));
         } else if (i % 20 == 1) {
-            shape.profiles.push_back(profile("adm-port-" + n, uuid(5, i), kEthernet, "enp" + n, "enp" + n, admin_bridge));
+            shape.profiles.push_back(
+                profile("adm-port-" + n, uuid(5, i), kEthernet, "enp" + n, "enp" + n, admin_bridge));
         } else {
             // Inactive, as the profiles of unplugged NICs are.
             shape.profiles.push_back(profile("adm-eth-" + n, uuid(5, i), kEthernet, "", "enp" + n));
@@ -111,8 +112,8 @@ void run_command(benchmark::State& state, const Shape& shape, Command command) {
         if (argv.size() > 3 && argv[0] == "nmcli" && argv[2] == "add") {
             // The profile is there from now on, not active.
             const std::string ifname = after(argv, "ifname");
-            nm.add(profile(after(argv, "con-name"), uuid(9, added++), after(argv, "type") == "bridge" ? "bridge" : kEthernet,
-                           "", ifname, after(argv, "master")));
+            const std::string type = after(argv, "type") == "bridge" ? "bridge" : kEthernet;
+            nm.add(profile(after(argv, "con-name"), uuid(9, added++), type, "", ifname, after(argv, "master")));
             answer = qm::test::Answer::ok();
         } else if (argv.size() == 4 && argv[0] == "virsh" && argv[1] == "list") {
             std::string names;
@@ -159,7 +160,8 @@ void run_command(benchmark::State& state, const Shape& shape, Command command) {
 
 void BM_VswitchChangeUplink(benchmark::State& state) {
     const Shape shape = host_shape(static_cast<int>(state.range(0)), 0);
-    run_command(state, shape, [](const qm::Context& ctx) { (void)qm::configure_bridge_uplink(ctx, "Lab", "eth2", false); });
+    run_command(state, shape,
+                [](const qm::Context& ctx) { (void)qm::configure_bridge_uplink(ctx, "Lab", "eth2", false); });
 }
 
 void BM_VswitchCreateUplink(benchmark::State& state) {

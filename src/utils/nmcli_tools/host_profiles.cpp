@@ -273,7 +273,8 @@ Result<std::optional<std::string>> HostProfiles::ask(const ListedProfile& profil
         const auto& keys = keys_of(profile.uuid);
         if (std::find(keys.begin(), keys.end(), key) == keys.end()) return std::optional<std::string>();
         if (auto read = read_settings(); !read) return unexpected(read.error());
-        if (auto found = settings_[profile.uuid].find(key); found != settings_[profile.uuid].end()) return found->second;
+        const auto& read = settings_[profile.uuid];
+        if (auto found = read.find(key); found != read.end()) return found->second;
         return std::optional<std::string>();
     }
     auto value = read_uuid_setting(*ctx_, profile.uuid, key, {.mode = modes_.settings});

@@ -1,8 +1,8 @@
 // The host's profiles as one command sees them: listed once with their UUIDs, the settings its
-// lookups use read for all rows in a few calls (by UUID, see below), and kept up to date with the
-// command's own deletions. A name may be carried by several profiles, and `nmcli connection delete NAME`
-// deletes every one of them, so whatever a command removes it has first found here and then
-// deletes by UUID.
+// lookups use read for all rows in a few calls (by UUID, see below), indexed by UUID, name,
+// interface, master and VLAN parent, and kept up to date with the command's own deletions. A name
+// may be carried by several profiles, and `nmcli connection delete NAME` deletes every one of
+// them, so whatever a command removes it has first found here and then deletes by UUID.
 //
 // Ports and their controllers. NetworkManager resolves a port's `connection.master` only as an
 // interface name (a device's, or for a virtual device not made yet a profile's
@@ -86,8 +86,9 @@ public:
     std::optional<ListedProfile> with_uuid(std::string_view uuid) const;
 
     // A setting of a listed profile, read once: with those of every row through the batched read
-    // when it is one the lookups use, else by itself (`nmcli -g SETTING connection show uuid
-    // UUID`, trimmed and unescaped). Absent when unset ("" or "--"), and when it could not be read.
+    // when it is one the lookups use (the value as stored; empty is unset), else by itself
+    // (`nmcli -g SETTING connection show uuid UUID`, trimmed and unescaped; "" or "--" is unset).
+    // Absent when unset, and when it could not be read.
     std::optional<std::string> setting(const ListedProfile& profile, const std::string& key);
     // The same, with the error when it could not be read (that answer is not kept).
     Result<std::optional<std::string>> ask(const ListedProfile& profile, const std::string& key);
