@@ -2,8 +2,9 @@
 // against a virsh stand-in that answers at once, the speed of the lossy UTF-8 decoder on
 // a large domain definition, and the first-run check on a large saved configuration
 // (first_run_bench.cpp), `config sync` over a ledger of stale entries (sync_bench.cpp), and the
-// removals of what the ledger tracks, smart-cleanup's and the restore's (removal_bench.cpp). Run
-// through scripts/bench.
+// removals of what the ledger tracks, smart-cleanup's and the restore's (removal_bench.cpp), and
+// the uplink changes and the deletion of a bridge carrying VLANs (uplink_bench.cpp). Run through
+// scripts/bench.
 //
 //   qm_bench [benchmark flags]   the full set
 //   qm_bench --smoke             a tiny run of each, to show they still work
@@ -30,6 +31,7 @@
 #include "bench/removal_bench.hpp"
 #include "bench/startup_bench.hpp"
 #include "bench/sync_bench.hpp"
+#include "bench/uplink_bench.hpp"
 #include "cmds/vm/vm.hpp"
 #include "utils/context.hpp"
 #include "utils/platform.hpp"
@@ -165,6 +167,7 @@ void register_all(bool smoke) {
     qm::bench::register_first_run_benchmarks(smoke);
     qm::bench::register_sync_benchmarks(smoke);
     qm::bench::register_removal_benchmarks(smoke);
+    qm::bench::register_uplink_benchmarks(smoke);
 }
 
 }  // namespace

@@ -103,6 +103,7 @@ void run_removal(benchmark::State& state, Removal removal) {
         return answer;
     };
     std::size_t children = 0;
+    double own_ms = 0;
     for (auto _ : state) {
         state.PauseTiming();
         nm.profiles = shape.profiles;
@@ -111,9 +112,13 @@ void run_removal(benchmark::State& state, Removal removal) {
         host.write_file(qm::kManagedResourcesPath, shape.ledger);
         host.out.str({});
         host.err.str({});
+        const auto stand_in_before = stand_in;
         state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
         removal(host.ctx);
+        const auto took = std::chrono::steady_clock::now() - start;
         state.PauseTiming();
+        own_ms += std::chrono::duration<double, std::milli>(took - (stand_in - stand_in_before)).count();
         children = host.runner.calls.size();
         if (nm.profiles.size() != shape.kept) state.SkipWithError("the removal left tracked profiles or took others");
         if (!host.err.str().empty()) state.SkipWithError("the removal warned");
@@ -122,6 +127,8 @@ void run_removal(benchmark::State& state, Removal removal) {
     state.counters["children"] = static_cast<double>(children);
     state.counters["stand_in_ms"] = benchmark::Counter(std::chrono::duration<double, std::milli>(stand_in).count(),
                                                        benchmark::Counter::kAvgIterations);
+    // The removal's own work: its time without the stand-in's.
+    state.counters["own_ms"] = benchmark::Counter(own_ms, benchmark::Counter::kAvgIterations);
     state.counters["tracked_bridges"] = static_cast<double>(state.range(0) / 10);
 }
 
@@ -146,7 +153,7 @@ void register_removal_benchmarks(bool smoke) {
         if (smoke) {
             b->Arg(30)->Iterations(1);
         } else {
-            b->Arg(300)->Arg(3000)->Iterations(3);
+            b->Arg(300)->Arg(3000)->Arg(10000)->Iterations(3);
         }
     }
 }

@@ -91,8 +91,11 @@ TEST_F(BondCli, CreateListDelete) {
         .on(kProfilesListing, {sb::ok("bond0:u-b0:bond:bond0\neth1:u-e1:802-3-ethernet:eth1\n"
                                       "eth2:u-e2:802-3-ethernet:eth2\nWired:u-w:802-3-ethernet:eth0\n"),
                                sb::ok("Wired:u-w:802-3-ethernet:eth0\neth2:u-e2:802-3-ethernet:\n")})
-        .on(uuid_get("connection.master", "u-e1"), sb::ok("bond0\n"))
-        .on(uuid_get("connection.master", "u-e2"), sb::ok("u-b0\n"))
+        .on(sb::batched_read({"u-b0", "u-e1", "u-e2", "u-w"}),
+            sb::settings_blocks({{.uuid = "u-b0", .interface = "bond0"},
+                                 {.uuid = "u-e1", .master = "bond0", .interface = "eth1"},
+                                 {.uuid = "u-e2", .master = "u-b0", .interface = "eth2"},
+                                 {.uuid = "u-w", .interface = "eth0"}}))
         .on({"connection", "delete", "uuid", "u-e2"}, sb::fail(10, "Error: Connection deletion failed: busy\n"));
 
     auto deleted = sb.run({"bond", "delete", "--name", "bond0"});
@@ -113,9 +116,7 @@ TEST_F(BondCli, CreateListDelete) {
               "Bond 'bond0' deleted.\n");
     EXPECT_EQ(sb.argvs(), (sb::Argvs{
                               nm(kProfilesListing),
-                              nm(uuid_get("connection.master", "u-e1")),
-                              nm(uuid_get("connection.master", "u-e2")),
-                              nm(uuid_get("connection.master", "u-w")),
+                              nm(sb::batched_read({"u-b0", "u-e1", "u-e2", "u-w"})),
                               {"nmcli", "connection", "delete", "uuid", "u-e1"},
                               {"nmcli", "connection", "delete", "uuid", "u-e2"},
                               {"nmcli", "connection", "delete", "uuid", "u-b0"},

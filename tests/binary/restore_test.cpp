@@ -79,6 +79,9 @@ protected:
             // "Old" goes as `vswitch delete` takes it: it has no ports.
             .on({"-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"},
                 sb::ok("Mgmt:u-mgmt:bridge:vswitch0\nOld:u-old:bridge:vswitch3\n"))
+            .on(sb::batched_read({"u-mgmt", "u-old"}),
+                sb::settings_blocks({{.uuid = "u-mgmt", .interface = "vswitch0"},
+                                     {.uuid = "u-old", .interface = "vswitch3"}}))
             // Born a port, the profile's interface goes on the bridge.
             .on(kUplinkAdd, sb::ok().links("/sys/class/net/eth1/master", "../vswitch1"));
         sb.tool("virsh").on({"net-info", "labnet"}, sb::fail(1, "error: network not found\n"));
@@ -129,14 +132,21 @@ const sb::Argvs kRestoreNmcli = {
     {"nmcli", "-t", "-f", "NAME,DEVICE,TYPE,STATE", "connection", "show"},
     // "Old" goes with its ports and VLANs (none here), as `vswitch delete` takes it, found by UUID.
     {"nmcli", "-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"},
+    {"nmcli", "-t", "-f",
+     "connection.uuid,connection.master,connection.autoconnect,connection.interface-name,vlan.parent,vlan.id",
+     "connection", "show", "uuid", "u-mgmt", "uuid", "u-old"},
     {"nmcli", "connection", "delete", "uuid", "u-old"},
     {"nmcli", "-t", "-f", "NAME,DEVICE,TYPE,STATE", "connection", "show"},  // what the removals left
     {"nmcli", "connection", "show", "Lab"},
     {"nmcli", "connection", "add", "ifname", "vswitch1", "type", "bridge", "con-name", "Lab", "bridge.mac-address",
      "52:54:00:AA:00:01", "ipv4.method", "disabled", "ipv6.method", "ignore", "connection.autoconnect", "yes"},
     {"nmcli", "connection", "show", "Lab Uplink"},
-    // Whether another bridge or bond holds eth1, from the host as the removals left it.
+    // Whether another bridge or bond holds eth1, from the host as the removals left it (the stand-in
+    // lists the same rows again).
     {"nmcli", "-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"},
+    {"nmcli", "-t", "-f",
+     "connection.uuid,connection.master,connection.autoconnect,connection.interface-name,vlan.parent,vlan.id",
+     "connection", "show", "uuid", "u-mgmt", "uuid", "u-old"},
     {"nmcli", "connection", "add", "ifname", "eth1", "type", "ethernet", "con-name", "Lab Uplink", "master",
      "vswitch1", "slave-type", "bridge", "connection.autoconnect", "yes"},
     {"nmcli", "connection", "show", "veth-vswitch1-vswitch0"},

@@ -77,15 +77,20 @@ TEST_F(VlanCli, CreateListDelete) {
 
     sb.clear_calls();
     // The VLAN's profile and its bridge as the listing its removal takes shows them.
-    sb.tool("nmcli").on({"-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"},
-                        sb::ok("Vlan 100:u-v100:vlan:vswitch0.100\nvlan100br:u-vbr:bridge:vlan100br\n"));
+    sb.tool("nmcli")
+        .on({"-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"},
+            sb::ok("Vlan 100:u-v100:vlan:vswitch0.100\nvlan100br:u-vbr:bridge:vlan100br\n"))
+        .on(sb::batched_read({"u-vbr"}), sb::settings_blocks({{.uuid = "u-vbr", .interface = "vlan100br"}}));
     auto deleted = sb.run({"vlan", "delete", "--vlan-id", "100"});
+    sb::Args batched = sb::batched_read({"u-vbr"});
+    batched.insert(batched.begin(), "nmcli");
     EXPECT_EQ(deleted.status, 0) << deleted << sb.dump();
     EXPECT_EQ(deleted.err, "");
     EXPECT_EQ(deleted.out, "[+] Deleting VLAN 100\n[+] VLAN 100 deleted successfully\n");
     EXPECT_EQ(sb.argvs_of("nmcli"), (sb::Argvs{{"nmcli", "-t", "-f", "NAME,DEVICE,TYPE,STATE", "connection", "show"},
                                                {"nmcli", "-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"},
                                                {"nmcli", "connection", "delete", "uuid", "u-v100"},
+                                               batched,
                                                {"nmcli", "connection", "delete", "uuid", "u-vbr"}}));
     EXPECT_EQ(sb.argvs_of("virsh"), (sb::Argvs{{"virsh", "list", "--all", "--name"}, {"virsh", "net-info", "VLAN 100"}}));
     ledger = sb.read(kLedger).value_or("");

@@ -750,4 +750,25 @@ std::optional<std::string> Sandbox::unavailable() {
     return why;
 }
 
+Args batched_read(const std::vector<std::string>& uuids) {
+    Args args{"-t", "-f",
+              "connection.uuid,connection.master,connection.autoconnect,connection.interface-name,vlan.parent,vlan.id",
+              "connection", "show"};
+    for (const auto& uuid : uuids) {
+        args.push_back("uuid");
+        args.push_back(uuid);
+    }
+    return args;
+}
+
+Reply settings_blocks(const std::vector<SettingsBlock>& blocks) {
+    std::string out;
+    for (const auto& b : blocks) {
+        if (!out.empty()) out += "\n";
+        out += "connection.uuid:" + b.uuid + "\nconnection.master:" + b.master + "\nconnection.autoconnect:" +
+               b.autoconnect + "\nconnection.interface-name:" + b.interface + "\n";
+    }
+    return ok(out);
+}
+
 }  // namespace qm::sb

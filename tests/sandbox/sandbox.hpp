@@ -94,6 +94,18 @@ Reply ok(std::string out = {});                          // status 0, stdout
 Reply fail(int status, std::string err = {});            // status, stderr
 Reply killed(int signal, std::string out = {});          // dies from `signal`
 
+// The profile table's read of every row's settings (`nmcli -t -f connection.uuid,... connection
+// show uuid A uuid B ...`), as the program asks it, without "nmcli".
+Args batched_read(const std::vector<std::string>& uuids);
+// nmcli's answer to it: a block per profile, in the order given, and a blank line between.
+struct SettingsBlock {
+    std::string uuid;
+    std::string master;
+    std::string interface;
+    std::string autoconnect = "yes";
+};
+Reply settings_blocks(const std::vector<SettingsBlock>& blocks);
+
 // One recorded call of a fake tool.
 struct Call {
     Args argv;  // exactly as the tool received it, argv[0] first

@@ -72,6 +72,7 @@ public:
     std::optional<Answer> answer(const std::vector<std::string>& argv) {
         if (argv.empty() || argv[0] != "nmcli") return std::nullopt;
         std::vector<std::string> a(argv.begin() + 1, argv.end());
+        if (auto batched = batched_read(a)) return batched;
         // -t -f FIELDS connection show | -g FIELDS connection show
         const bool terse_listing =
             a.size() == 5 && a[0] == "-t" && a[1] == "-f" && a[3] == "connection" && a[4] == "show";
@@ -99,14 +100,15 @@ public:
             if (!found) return std::nullopt;
             if (found->empty()) return missing_profile();
             if (a[1] == "delete") {
-                std::vector<NmProfile> kept;
+                // In place: a benchmark's host holds thousands of profiles.
+                for (std::size_t i : *found) deleted.push_back(profiles[i].name);
+                std::size_t kept = 0;
                 for (std::size_t i = 0; i < profiles.size(); ++i) {
-                    if (std::find(found->begin(), found->end(), i) != found->end())
-                        deleted.push_back(profiles[i].name);
-                    else
-                        kept.push_back(profiles[i]);
+                    if (std::find(found->begin(), found->end(), i) != found->end()) continue;
+                    if (kept != i) profiles[kept] = std::move(profiles[i]);
+                    ++kept;
                 }
-                profiles = std::move(kept);
+                profiles.erase(profiles.begin() + static_cast<std::ptrdiff_t>(kept), profiles.end());
             }
             return Answer::ok();
         }
@@ -126,6 +128,36 @@ public:
     }
 
 private:
+    // `-t -f FIELDS connection show uuid A uuid B ...` as nmcli 1.42 answers it: a block per
+    // profile, in the order asked, a line per field it has ("FIELD:" and the value, nothing
+    // escaped) and a blank line between blocks; at a UUID that is not there it stops, exit 10.
+    std::optional<Answer> batched_read(const std::vector<std::string>& a) const {
+        if (a.size() < 7 || a[0] != "-t" || a[1] != "-f" || a[3] != "connection" || a[4] != "show" ||
+            (a.size() - 5) % 2 != 0)
+            return std::nullopt;
+        for (std::size_t i = 5; i < a.size(); i += 2)
+            if (a[i] != "uuid") return std::nullopt;
+        std::map<std::string, std::size_t> by_uuid;
+        for (std::size_t i = 0; i < profiles.size(); ++i) by_uuid.emplace(profiles[i].uuid, i);
+        std::string out;
+        for (std::size_t i = 6; i < a.size(); i += 2) {
+            auto found = by_uuid.find(a[i]);
+            if (found == by_uuid.end()) {
+                Answer stopped = Answer::exit(10, out);
+                stopped.err = "Error: " + a[i] + " - no such connection profile.\n";
+                return stopped;
+            }
+            if (i > 6) out += "\n";
+            const NmProfile& p = profiles[found->second];
+            for (const auto& key : split(a[2]))
+                if (has_setting(p, key)) out += key + ":" + value(p, key) + "\n";
+        }
+        return Answer::ok(out);
+    }
+    // nmcli prints no line for a setting the profile's type does not have.
+    static bool has_setting(const NmProfile& p, const std::string& key) {
+        return !key.starts_with("vlan.") || p.type == "vlan";
+    }
     static std::vector<std::string> split(const std::string& fields) {
         std::vector<std::string> out(1);
         for (char c : fields) {

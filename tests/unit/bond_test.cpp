@@ -29,6 +29,17 @@ Argv get(const std::string& property, const std::string& profile) {
 Argv get_uuid(const std::string& property, const std::string& uuid) {
     return {"nmcli", "-g", property, "connection", "show", "uuid", uuid};
 }
+// The table's one read of every row's settings.
+Argv batched_read(const std::vector<std::string>& uuids) {
+    Argv argv{"nmcli", "-t", "-f",
+              "connection.uuid,connection.master,connection.autoconnect,connection.interface-name,vlan.parent,vlan.id",
+              "connection", "show"};
+    for (const auto& uuid : uuids) {
+        argv.push_back("uuid");
+        argv.push_back(uuid);
+    }
+    return argv;
+}
 Argv del(const std::string& uuid) { return {"nmcli", "connection", "delete", "uuid", uuid}; }
 Argv member_add(const std::string& member, const std::string& bond) {
     return {"nmcli", "con", "add", "type", "ethernet", "con-name", member, "ifname", member,
@@ -78,7 +89,7 @@ struct BondCreate : ::testing::Test {
 TEST_F(BondCreate, TrimsMembersDropsEmptyPiecesAndRunsEachStepInOrder) {
     fake.add({.name = "bond0", .uuid = "u-b0", .type = "bond", .device = "bond0"});
     fake.add({.name = "Wired eth1", .uuid = "u-w1", .device = "eth1"});
-    fake.add({.name = "eth2 old", .uuid = "u-e2", .device = "eth2", .master = "--"});
+    fake.add({.name = "eth2 old", .uuid = "u-e2", .device = "eth2"});
 
     create_bond(host.ctx, std::nullopt, " eth1 , ,eth2 ,", "802.3ad");
 
@@ -93,8 +104,7 @@ TEST_F(BondCreate, TrimsMembersDropsEmptyPiecesAndRunsEachStepInOrder) {
               "[+] Bond 'bond1' created and activated successfully\n");
     EXPECT_EQ(host.runner.calls, (std::vector<Call>{
                                      {kProfilesListing, RunMode::QueryWithStderr},
-                                     {get_uuid("connection.master", "u-w1"), RunMode::Query},
-                                     {get_uuid("connection.master", "u-e2"), RunMode::Query},
+                                     {batched_read({"u-b0", "u-w1", "u-e2"}), RunMode::QueryWithStderr},
                                      {kDevicesListing, RunMode::Query},
                                      {bond_add("bond1", "802.3ad"), RunMode::Change},
                                      {member_add("eth1", "bond1"), RunMode::Change},

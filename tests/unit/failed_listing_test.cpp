@@ -90,7 +90,9 @@ TEST_F(FailedListing, ASettingOfAProfileGoneSinceReadsAsUnset) {
     const ListedProfile port = table->all().front();
     nm.profiles.clear();
     EXPECT_EQ(table->master(port), std::nullopt);
-    EXPECT_EQ(host.runner.argvs().back(), (Argv{"nmcli", "-g", "connection.master", "connection", "show", "uuid", "u-p"}));
+    EXPECT_TRUE(table->state());
+    const Argv& read = host.runner.argvs().back();
+    EXPECT_EQ(Argv(read.end() - 2, read.end()), (Argv{"uuid", "u-p"}));
 }
 
 // NetworkManager goes away between the removal's listing and the sweep's: the sweep prints only

@@ -22,6 +22,18 @@ const Argv kListing{"nmcli", "-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", 
 
 Argv master_of(const std::string& uuid) { return {"nmcli", "-g", "connection.master", "connection", "show", "uuid", uuid}; }
 
+const std::string kBatchFields =
+    "connection.uuid,connection.master,connection.autoconnect,connection.interface-name,vlan.parent,vlan.id";
+
+Argv batched_read(const std::vector<std::string>& uuids) {
+    Argv argv{"nmcli", "-t", "-f", kBatchFields, "connection", "show"};
+    for (const auto& uuid : uuids) {
+        argv.push_back("uuid");
+        argv.push_back(uuid);
+    }
+    return argv;
+}
+
 std::vector<std::string> names(const std::vector<ListedProfile>& profiles) {
     std::vector<std::string> v;
     for (const auto& p : profiles) v.push_back(p.name);
@@ -74,9 +86,10 @@ TEST(HostProfiles, PortsNamingASharedInterfaceAreNotOneProfilesAlone) {
               (Argv{"by-interface", "by-uuid"}));
 }
 
-// Each setting is asked once per command and by UUID, since a name may be carried by several
-// profiles; a deletion by UUID takes exactly the one profile and it leaves the table.
-TEST(HostProfiles, AsksEachSettingOnceByUuidAndDeletesByUuid) {
+// The settings of every row are read once per command, together and by UUID, since a name may be
+// carried by several profiles; a deletion by UUID takes exactly the one profile and it leaves the
+// table.
+TEST(HostProfiles, ReadsTheSettingsOfAllRowsOnceByUuidAndDeletesByUuid) {
     FakeHost host;
     FakeNm nm(host.runner);
     nm.add({.name = "eth2", .uuid = "u-a", .device = "eth2"});
@@ -93,7 +106,7 @@ TEST(HostProfiles, AsksEachSettingOnceByUuidAndDeletesByUuid) {
     EXPECT_EQ(names(profiles->all()), Argv{"eth2"});
     EXPECT_EQ(nm.names(), Argv{"eth2"});
     EXPECT_TRUE(nm.has("u-a"));
-    EXPECT_EQ(host.runner.argvs(), (Argvs{kListing, master_of("u-b"), master_of("u-a"),
+    EXPECT_EQ(host.runner.argvs(), (Argvs{kListing, batched_read({"u-a", "u-b"}),
                                           {"nmcli", "connection", "delete", "uuid", "u-b"}}));
 
     // A deletion nmcli refuses, or cannot start, keeps the profile and says which.

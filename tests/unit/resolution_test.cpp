@@ -351,6 +351,7 @@ TEST(ProfileForDevice, NamesTheProfileBoundToTheDevice) {
             host.runner.on(interface_name_of_uuid(uuid), Answer::ok(ifname));
         host.runner.on(kUuidFilename, Answer::ok(c.files));
         EXPECT_EQ(profile_for_device(host.ctx, "vswitch0"), c.expected) << c.what;
+        // Queries only; the table's read of settings keeps nmcli's complaint.
         for (const auto& call : host.runner.calls)
             EXPECT_TRUE(call.mode == RunMode::Query || call.mode == RunMode::QueryWithStderr) << c.what;
     }

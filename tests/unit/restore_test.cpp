@@ -94,7 +94,7 @@ struct ProfileStep : ::testing::Test {
     Argvs changes() const {
         Argvs out;
         for (const auto& a : host.runner.argvs_of("nmcli"))
-            if (a != kListing && a != kTable && a[1] != "-g" &&
+            if (a != kListing && a != kTable && a[1] != "-g" && a[1] != "-t" &&
                 !(a.size() == 4 && a[1] == "connection" && a[2] == "show"))
                 out.push_back(a);
         return out;

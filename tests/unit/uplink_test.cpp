@@ -53,6 +53,9 @@ std::vector<std::string> log_messages(const FakeHost& host) {
 }
 
 Argv del(const std::string& uuid) { return {"nmcli", "connection", "delete", "uuid", uuid}; }
+// The fields of the table's read of every row's settings.
+const std::string kBatchFields =
+    "connection.uuid,connection.master,connection.autoconnect,connection.interface-name,vlan.parent,vlan.id";
 Argv up(const std::string& name) { return {"nmcli", "connection", "up", name}; }
 Argv pin(const std::string& profile) { return {"nmcli", "connection", "modify", profile, "bridge.mac-address", kMac}; }
 // The pinned MAC put on the running bridge right after the profile's.
@@ -129,11 +132,17 @@ TEST_F(Uplink, DirectUplinkReplacesTheProfilesEnslavedToTheBridge) {
     EXPECT_THAT(host.runner.calls, ::testing::Contains(test::Call{direct("eno1", "Storage Uplink", "vswitch2"),
                                                                   RunMode::ChangeWithStderr}));
     EXPECT_EQ(nm.names(), (Argv{"Storage", "eno1", "Wired"}));
-    // Each master was asked once, by UUID.
-    const auto calls = host.runner.argvs();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(),
-                         Argv{"nmcli", "-g", "connection.master", "connection", "show", "uuid", "u-old"}),
-              1);
+    // Every profile's master was read in one call, by UUID, and none on its own.
+    std::vector<Argv> reads;
+    for (const auto& argv : host.runner.argvs()) {
+        if (argv.size() > 6 && argv[1] == "-t" && argv[6] == "uuid") reads.push_back(argv);
+        // The bridge's own questions by name (its interface, its IPv4 method) and the uplink's type
+        // stay; by UUID only the MAC address of an inactive profile bound to no interface, which
+        // may claim the new uplink by it.
+        if (argv[1] == "-g" && argv[2] != "802-3-ethernet.mac-address") EXPECT_NE(argv[5], "uuid") << join(argv, " ");
+    }
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(std::count(reads.front().begin(), reads.front().end(), "u-old"), 1);
 }
 
 // What NetworkManager made up in memory for a port it did not make, a join's veth end or a
@@ -318,16 +327,34 @@ TEST_P(BondToSingle, CleansUpTheBondAndItsMembers) {
 
 INSTANTIATE_TEST_SUITE_P(Named, BondToSingle, ::testing::Values("Uplink Bond", "bond-a"));
 
-TEST_F(Uplink, BondCleanupThatCannotAskIsAnError) {
-    bridge("Storage", "vswitch2", "u-st");
-    nm.add({.name = "Uplink Bond", .uuid = "u-bond", .type = "bond", .master = "vswitch2"});
-    nm.add({.name = "eno1", .uuid = "u-e1", .master = "u-bond"});
-    host.runner.on({"nmcli", "-g", "connection.interface-name", "connection", "show", "uuid", "u-bond"},
-                   Answer::missing());
-    auto r = change("Storage", "eno3");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
-    EXPECT_EQ(changes(host), std::vector<Argv>{});
+// The table's read of settings that cannot start, or that nmcli ends with an error, stops the
+// change before anything is changed, with the reason.
+TEST_F(Uplink, SettingsThatCannotBeReadStopTheChangeBeforeAnyChange) {
+    struct Case {
+        const char* what;
+        Answer answer;
+        std::string said;
+    };
+    Answer stopped = Answer::exit(8);
+    stopped.err = "Error: NetworkManager is not running.\n";
+    const std::vector<Case> cases{
+        {"cannot start", Answer::missing(), "No such file or directory (os error 2)"},
+        {"exits 8", stopped, "Error: NetworkManager is not running."},
+    };
+    for (const auto& c : cases) {
+        FakeHost host;
+        test::FakeNm nm(host.runner);
+        nm.add({.name = "Storage", .uuid = "u-st", .type = "bridge", .device = "vswitch2"});
+        nm.add({.name = "Uplink Bond", .uuid = "u-bond", .type = "bond", .master = "vswitch2"});
+        nm.add({.name = "eno1", .uuid = "u-e1", .master = "u-bond"});
+        host.runner.on_prefix({"nmcli", "-t", "-f", kBatchFields}, c.answer);
+        auto r = change_bridge_uplink(host.ctx, "Storage", "eno3", false);
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(*r, UplinkOutcome::Stopped) << c.what;
+        EXPECT_EQ(host.err.str(), "Failed to list connections: " + c.said + "\n") << c.what;
+        EXPECT_EQ(changes(host), std::vector<Argv>{}) << c.what;
+        EXPECT_EQ(nm.profiles.size(), 3u) << c.what;
+    }
 }
 
 TEST_F(Uplink, BondWithoutDeviceNameTakesNoUnrelatedProfileForAMember) {
@@ -503,19 +530,19 @@ TEST_F(Uplink, ListingThatCannotStartStopsTheCommand) {
     EXPECT_FALSE(host.read_file(kMasterBridgesPath));
 }
 
-TEST_F(Uplink, CommandLineShowsTheErrorOfTheChangeWithItsPrefix) {
+TEST_F(Uplink, CommandLineShowsWhyTheChangeStopped) {
     host.write_file("/usr/lib/systemd/system/quillmar-baseline.service", "[Unit]\n");
     host.runner.on({"systemctl", "is-enabled", "quillmar-baseline"}, Answer::ok("enabled\n"));
     bridge("Storage", "vswitch2");
     nm.add({.name = "Uplink Bond", .uuid = "u-bond", .type = "bond", .master = "vswitch2"});
-    host.runner.on({"nmcli", "-g", "connection.interface-name", "connection", "show", "uuid", "u-bond"},
-                   Answer::missing());
+    host.runner.on_prefix({"nmcli", "-t", "-f", kBatchFields}, Answer::missing());
 
     auto parsed = cli::parse_command_line({"quillmar", "vswitch", "change", "--name", "Storage", "--uplink", "eno3"});
     ASSERT_TRUE(parsed.cli) << parsed.err;
     EXPECT_EQ(cli::dispatch_command(host.ctx, *parsed.cli), 0);
-    EXPECT_EQ(host.err.str(), "[-] Failed to change bridge: No such file or directory (os error 2)\n");
+    EXPECT_EQ(host.err.str(), "Failed to list connections: No such file or directory (os error 2)\n");
     EXPECT_EQ(host.runner.argvs().front(), (Argv{"systemctl", "is-enabled", "quillmar-baseline"}));
+    EXPECT_EQ(changes(host), (std::vector<Argv>{{"systemctl", "is-enabled", "quillmar-baseline"}}));
 }
 
 TEST(BridgeIpv4Method, ExistingMethodOrTheDefault) {

@@ -509,9 +509,11 @@ TEST_F(VlanDelete, RemovesBothProfilesAndTheLedgerEntry) {
     for (const auto& c : host.runner.calls) {
         if (c.argv[0] != "nmcli") continue;
         const bool query = c.argv[1] == "-t" || c.argv[1] == "-g";
-        // The table's listing keeps nmcli's complaint, for a listing that failed.
+        // The table's listing and its read of settings keep nmcli's complaint, for a listing that
+        // failed and for a vanished profile.
         const bool listing = c.argv == kProfiles || c.argv == kListing;
-        EXPECT_EQ(c.mode, listing ? RunMode::QueryWithStderr : query ? RunMode::Query : RunMode::Change);
+        const bool batched = query && c.argv.size() > 6 && c.argv[6] == "uuid";
+        EXPECT_EQ(c.mode, listing || batched ? RunMode::QueryWithStderr : query ? RunMode::Query : RunMode::Change);
     }
     EXPECT_THAT(ledger(), Not(HasSubstr("vlan100br")));
 }

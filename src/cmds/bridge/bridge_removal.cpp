@@ -130,9 +130,12 @@ RemovedBridge remove_bridge(const Context& ctx, HostProfiles& host, const Listed
     };
 
     // The VLANs first picked out: removing one changes the rows.
-    std::vector<ListedProfile> carried;
-    for (const auto& vlan : host.all())
-        if (vlan.type == "vlan") carried.push_back(vlan);
+    const std::vector<ListedProfile> carried = host.vlans_on(self, !shared);
+    // Settings that could not be read tell nothing of what hangs on it: nothing of it goes.
+    if (auto read = host.state(); !read) {
+        failures.push_back(read.error().message);
+        return removed;
+    }
     // One reading of the machines serves every network the command removes.
     MachineDefinitions own_machines;
     BridgeRemoval carrying = how;
@@ -411,6 +414,8 @@ void sweep_ports_left_behind(const Context& ctx, HostProfiles& host, std::vector
     while (!controllers.empty()) {
         // A listing that failed tells nothing of what is left: the first line stands alone.
         if (!host.refresh()) return;
+        // Settings that could not be read tell nothing of what was left behind.
+        if (!host.read_settings()) return;
         std::vector<ControllerRef> masters;
         masters.swap(controllers);
         for (const auto& p : std::vector<ListedProfile>(host.all())) {

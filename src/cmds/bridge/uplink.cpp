@@ -132,13 +132,15 @@ void use_existing_bond(const Context& ctx, HostProfiles& host, const ControllerR
                        const std::string& device, const std::string& uplink_profile) {
     ctx.out << "[+] Configuring existing bond '" << bond << "' as bridge uplink\n";
     if (uplink_profile != bond) remove_uplink_profile(host, bridge, uplink_profile);
-    (void)up_connection(ctx, profile_for_device(ctx, device));
+    // The table is current: nothing was activated since it was listed.
+    (void)up_connection(ctx, profile_for_device(ctx, host, device));
     ctx.out << "[+] Allowing NetworkManager to process bridge state changes...\n";
     ctx.pause(milliseconds(500));
     // The activation released the bridge's joins' ends.
     put_joins_back_on_bridge(ctx, device);
     auto r = ctx.run(connection_modify_argv(bond, {"master", device, "slave-type", "bridge"}),
                      RunMode::ChangeWithStderr);
+    host.modified_named(bond);
     if (!r) {
         ctx.err << "[-] Failed to execute nmcli modify: " << r.error().message() << "\n";
     } else if (!r->success()) {
@@ -157,7 +159,7 @@ void use_existing_bond(const Context& ctx, HostProfiles& host, const ControllerR
 Status clean_up_bond(const Context& ctx, HostProfiles& host, const ListedProfile& bond) {
     ctx.out << "[+] Cleaning up bond '" << bond.name << "' and its slaves...\n";
     auto interface = host.ask(bond, "connection.interface-name");
-    if (!interface) return fail(interface.error().message());
+    if (!interface) return fail(interface.error().message);
     ctx.out << "[+] Bond device name: " << interface->value_or("") << "\n";
     (void)remove_bond(
         ctx, host, bond,
@@ -201,6 +203,8 @@ void remove_old_uplink(const Context& ctx, HostProfiles& host, const ControllerR
     remove_uplink_profile(host, bridge, uplink_profile);
     const std::vector<std::string> external = join_ends_on(ctx, bridge.interface);
     for (const auto& p : std::vector<ListedProfile>(host.all())) {
+        // Deleted already by this walk, as the bond of a port before it.
+        if (!host.with_uuid(p.uuid)) continue;
         // Member profiles are named after their interface; the new uplink reuses them. The bridge
         // itself and loopback are no ports of anything.
         if (contains(list, p.name) || p.type == "tun" || contains(external, p.name)) continue;
@@ -248,6 +252,7 @@ BondUplink make_bond_uplink(const Context& ctx, HostProfiles& host, const Contro
         return BondUplink::Refused;
     change_quietly(ctx, connection_modify_argv(uplink_profile,
                                                {"connection.master", device, "connection.slave-type", "bridge"}, "mod"));
+    host.modified_named(uplink_profile);
     return BondUplink::Made;
 }
 
@@ -382,6 +387,11 @@ Result<UplinkOutcome> change_bridge_uplink(const Context& ctx, const std::string
 
 Result<UplinkOutcome> change_bridge_uplink(const Context& ctx, const std::string& name, const std::string& uplinks,
                                            bool master, KnownBridge& known) {
+    return change_bridge_uplink(ctx, name, uplinks, master, known, nullptr);
+}
+
+Result<UplinkOutcome> change_bridge_uplink(const Context& ctx, const std::string& name, const std::string& uplinks,
+                                           bool master, KnownBridge& known, HostProfiles* checked) {
     auto resolved = resolve_bridge_device(ctx, name);
     if (!resolved) {
         ctx.err << "[-] Bridge '" << name << "' not found\n";
@@ -403,15 +413,30 @@ Result<UplinkOutcome> change_bridge_uplink(const Context& ctx, const std::string
         ctx.err << "[-] No uplink interfaces specified.\n";
         return UplinkOutcome::Done;
     }
-    // What goes is found in one listing and deleted by UUID.
-    auto host = HostProfiles::take(ctx, kCapturedProfiles);
-    if (!host) {
-        ctx.err << "Failed to list connections: " << host.error().message << "\n";
+    // What goes is found in one listing and deleted by UUID; after the checks of `vswitch create`,
+    // in their table, listed again for the bridge added since.
+    std::optional<HostProfiles> own;
+    if (checked) {
+        if (auto listed = checked->refresh(); !listed) {
+            ctx.err << "Failed to list connections: " << listed.error().message << "\n";
+            return UplinkOutcome::Stopped;
+        }
+    } else {
+        auto host = HostProfiles::take(ctx, kCapturedProfiles);
+        if (!host) {
+            ctx.err << "Failed to list connections: " << host.error().message << "\n";
+            return UplinkOutcome::Stopped;
+        }
+        own.emplace(std::move(*host));
+    }
+    HostProfiles* host = checked ? checked : &*own;
+    if (auto read = host->read_settings(); !read) {
+        ctx.err << "Failed to list connections: " << read.error().message << "\n";
         return UplinkOutcome::Stopped;
     }
     const ControllerRef bridge = bridge_of(*host, name, device);
     if (none) return remove_uplink(ctx, *host, bridge, name, uplink_profile, master);
-    if (!accept_uplinks(ctx, *host, name, device, list)) return UplinkOutcome::Done;
+    if (!checked && !accept_uplinks(ctx, *host, name, device, list)) return UplinkOutcome::Done;
     if (list.size() > 1) return apply_uplink(ctx, *host, bridge, name, uplink_profile, list, master, known);
 
     const std::string& uplink = list.front();

@@ -70,6 +70,11 @@ Result<UplinkOutcome> change_bridge_uplink(const Context& ctx, const std::string
 // The same within a run that already knows something of the bridge; `known` gets what it learns.
 Result<UplinkOutcome> change_bridge_uplink(const Context& ctx, const std::string& name, const std::string& uplink,
                                            bool master, KnownBridge& known);
+// The same within `vswitch create`, whose table `checked` (none: the change lists its own) went
+// through accept_uplinks before the bridge was added: the change lists it again, keeping the
+// settings already read, and does not check again.
+Result<UplinkOutcome> change_bridge_uplink(const Context& ctx, const std::string& name, const std::string& uplink,
+                                           bool master, KnownBridge& known, HostProfiles* checked);
 
 // The IPv4 method for the bridge profile of a device: the one a bridge profile on it already
 // has, else "auto" for vswitch0 and "disabled" for any other device. May print one line.

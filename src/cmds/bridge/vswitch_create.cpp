@@ -155,10 +155,18 @@ void create_vswitch(const Context& ctx, const std::string& name, const std::stri
     }
 
     const bool has_uplink = !is_no_uplink(uplink);
-    // One listing for the checks of the uplink and the test whether the device number is new.
-    auto host = HostProfiles::take(ctx);
-    if (!host) {
-        ctx.err << "Failed to list connections: " << host.error().message << "\n";
+    // One listing for the checks of the uplink and the test whether the device number is new; the
+    // uplink change goes on with it.
+    auto taken = HostProfiles::take(ctx);
+    if (!taken) {
+        ctx.err << "Failed to list connections: " << taken.error().message << "\n";
+        return;
+    }
+    std::optional<HostProfiles> checked(std::move(*taken));
+    HostProfiles* host = &*checked;
+    // Without the settings neither the uplink nor the device number can be judged.
+    if (auto read = host->read_settings(); !read) {
+        ctx.err << "Failed to list connections: " << read.error().message << "\n";
         return;
     }
     // Refused before anything is made: an uplink no kernel takes, or one another bridge holds.
@@ -202,8 +210,10 @@ void create_vswitch(const Context& ctx, const std::string& name, const std::stri
     // What the steps below find out about the bridge, so that none asks it again.
     KnownBridge known;
     pin_first_uplink_mac(ctx, profile, device, uplink, known);
+    // The bridge profile was changed (its method, its MAC) or made since the table was listed.
+    checked->modified_named(profile);
     // Its own lines already tell what went wrong.
-    auto changed = change_bridge_uplink(ctx, profile, uplink, master, known);
+    auto changed = change_bridge_uplink(ctx, profile, uplink, master, known, &*checked);
     if (changed && *changed == UplinkOutcome::Stopped) return;
     ctx.pause(std::chrono::milliseconds(1000));
     if (auto kept = preserve_bridge_network_identity(ctx, device, uplink, known); !kept) {
