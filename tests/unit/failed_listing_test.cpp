@@ -91,7 +91,7 @@ TEST_F(FailedListing, ASettingOfAProfileGoneSinceReadsAsUnset) {
     nm.profiles.clear();
     EXPECT_EQ(table->master(port), std::nullopt);
     EXPECT_TRUE(table->state());
-    const Argv& read = host.runner.argvs().back();
+    const Argv read = host.runner.argvs().back();
     EXPECT_EQ(Argv(read.end() - 2, read.end()), (Argv{"uuid", "u-p"}));
 }
 
