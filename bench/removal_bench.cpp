@@ -10,7 +10,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "bench/removal_bench.hpp"
 #include "cmds/config/maintenance.hpp"
 #include "cmds/config/restore.hpp"
+#include "bench/stand_in_profiles.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_nm.hpp"
 #include "utils/managed_resources/managed_resources.hpp"
@@ -27,29 +27,9 @@ namespace {
 
 using qm::test::NmProfile;
 
-constexpr const char* kEthernet = "802-3-ethernet";
-
-std::string uuid(unsigned group, unsigned n) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012x", group, n);
-    return text;
-}
-
-// Members set one by one: the stand-in's record has more fields than a profile here uses.
-NmProfile profile(std::string name, std::string id, std::string type, std::string device, std::string interface,
-                  std::string master = {}) {
-    NmProfile p;
-    p.name = std::move(name);
-    p.uuid = std::move(id);
-    p.type = std::move(type);
-    p.device = std::move(device);
-    p.interface = std::move(interface);
-    if (!master.empty()) {
-        p.master = std::move(master);
-        p.slave_type = "bridge";
-    }
-    return p;
-}
+using qm::bench::kEthernet;
+using qm::bench::uuid;
+using qm::bench::profile;
 
 struct Shape {
     std::vector<NmProfile> profiles;

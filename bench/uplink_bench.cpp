@@ -10,13 +10,13 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bench/uplink_bench.hpp"
 #include "cmds/bridge/vswitch.hpp"
+#include "bench/stand_in_profiles.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_nm.hpp"
 #include "utils/managed_resources/managed_resources.hpp"
@@ -26,26 +26,14 @@ namespace {
 
 using qm::test::NmProfile;
 
-constexpr const char* kEthernet = "802-3-ethernet";
+using qm::bench::kEthernet;
+using qm::bench::uuid;
 
-std::string uuid(unsigned group, unsigned n) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012x", group, n);
-    return text;
-}
-
+// Autoconnecting, as the profiles of a host's NICs are.
 NmProfile profile(std::string name, std::string id, std::string type, std::string device, std::string interface,
                   std::string master = {}) {
-    NmProfile p;
-    p.name = std::move(name);
-    p.uuid = std::move(id);
-    p.type = std::move(type);
-    p.device = std::move(device);
-    p.interface = std::move(interface);
-    if (!master.empty()) {
-        p.master = std::move(master);
-        p.slave_type = "bridge";
-    }
+    NmProfile p = qm::bench::profile(std::move(name), std::move(id), std::move(type), std::move(device),
+                                     std::move(interface), std::move(master));
     p.settings["connection.autoconnect"] = "yes";
     return p;
 }
@@ -119,6 +107,11 @@ void run_command(benchmark::State& state, const Shape& shape, Command command) {
             std::string names;
             for (long i = 0; i < shape.vms; ++i) names += "vm" + std::to_string(i) + "\n";
             answer = qm::test::Answer::ok(names);
+        } else if (argv.size() == 3 && argv[0] == "virsh" && argv[1] == "net-dumpxml" &&
+                   argv[2].starts_with("VLAN ")) {
+            // Each VLAN's network is bound to that VLAN's bridge, so its removal goes through.
+            answer = qm::test::Answer::ok("<network>\n  <name>" + argv[2] + "</name>\n  <bridge name='vlan" +
+                                          argv[2].substr(5) + "br' stp='on' delay='0'/>\n</network>\n");
         } else if (argv.size() == 3 && argv[0] == "virsh" && argv[1] == "dumpxml") {
             answer = qm::test::Answer::ok("<domain>\n  <devices>\n    <interface type='network'>\n"
                                           "      <source network='default'/>\n    </interface>\n  </devices>\n"
