@@ -121,4 +121,53 @@ TEST_F(BatchedSettings, AProfileGoneMeanwhileStopsTheAnswerAndTheRestIsAskedAgai
     EXPECT_EQ(again, rest) << calls;
 }
 
+// 802-3-ethernet.mac-address asked in the same read prints after the fields before it, in the order
+// asked: "FIELD:" alone when unset, the address as stored (upper case) when set. But its line
+// follows the profile's ethernet setting, not its type: NetworkManager gives every bridge and VLAN
+// profile one, a bond one only when a property of it is set, the loopback none. Which blocks carry
+// that line cannot be told from the type, so the table does not read it in the batch.
+TEST_F(BatchedSettings, TheMacAddressLineFollowsTheEthernetSettingNotTheType) {
+    struct Case {
+        std::string name;
+        realnm::Args add;       // after "connection add"
+        std::string interface;  // its connection.interface-name
+        std::string vlan;       // its vlan.* lines
+        std::string mac;        // its 802-3-ethernet.mac-address line, or ""
+    };
+    const std::string unset = "802-3-ethernet.mac-address:\n";
+    const std::vector<Case> cases{
+        {"by mac", {"type", "ethernet", "con-name", "by mac", "802-3-ethernet.mac-address", "52:54:00:ab:cd:ef"}, "", "",
+         "802-3-ethernet.mac-address:52:54:00:AB:CD:EF\n"},
+        {"by name", {"type", "ethernet", "ifname", "eth2", "con-name", "by name"}, "eth2", "", unset},
+        {"bridge", {"type", "bridge", "ifname", "br9", "con-name", "bridge"}, "br9", "", unset},
+        {"vlan", {"type", "vlan", "dev", "eth1", "id", "9", "con-name", "vlan"}, "", "vlan.parent:eth1\nvlan.id:9\n",
+         unset},
+        {"bond", {"type", "bond", "ifname", "bond9", "con-name", "bond"}, "bond9", "", ""},
+        {"bond with mac",
+         {"type", "bond", "ifname", "bond8", "con-name", "bond with mac", "802-3-ethernet.mac-address",
+          "52:54:00:00:00:20"},
+         "bond8", "", "802-3-ethernet.mac-address:52:54:00:00:00:20\n"},
+    };
+    realnm::Args read{"-t", "-f", kFields + ",802-3-ethernet.mac-address", "connection", "show"};
+    std::string expected;
+    for (const auto& c : cases) {
+        realnm::Args add{"connection", "add"};
+        add.insert(add.end(), c.add.begin(), c.add.end());
+        add.insert(add.end(), {"connection.autoconnect", "no"});
+        nm.nmcli(add);
+        const std::string uuid = nm.profile(c.name)->uuid;
+        read.insert(read.end(), {"uuid", uuid});
+        if (!expected.empty()) expected += "\n";
+        expected += "connection.uuid:" + uuid + "\nconnection.master:\nconnection.autoconnect:no\n" +
+                    "connection.interface-name:" + c.interface + "\n" + c.vlan + c.mac;
+    }
+    EXPECT_EQ(nm.nmcli(read), expected);
+    // The loopback's profile, where there is one, has no ethernet setting.
+    for (const auto& p : nm.profiles()) {
+        if (p.type != "loopback") continue;
+        EXPECT_THAT(nm.nmcli({"-t", "-f", kFields + ",802-3-ethernet.mac-address", "connection", "show", "uuid", p.uuid}),
+                    testing::Not(testing::HasSubstr("802-3-ethernet")));
+    }
+}
+
 }  // namespace

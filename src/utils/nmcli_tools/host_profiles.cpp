@@ -95,7 +95,9 @@ namespace {
 // The settings the lookups use, read together for every row: a profile's master, autoconnect and
 // interface name, and a VLAN's parent and id. The last field of each block holds no free text (an
 // interface name, a VLAN id), so a line feed in a master or a parent, which may hold any text,
-// puts a real line out of its place and the chunk does not read.
+// puts a real line out of its place and the chunk does not read. 802-3-ethernet.mac-address is not
+// among them: its line comes with the ethernet setting, which bridges and VLANs carry too and a
+// bond only when one of its properties is set, so the type alone does not tell which blocks hold it.
 const std::vector<std::string> kLinkKeys{"connection.master", "connection.autoconnect", "connection.interface-name"};
 const std::vector<std::string> kVlanProfileKeys{"connection.master", "connection.autoconnect",
                                                 "connection.interface-name", "vlan.parent", "vlan.id"};
