@@ -86,9 +86,10 @@ TEST(UplinkGuard, AProfileBoundByMacAddressHoldsTheNic) {
         EXPECT_EQ(host.err.str(), c.held ? "Error: Cannot add interface 'eth9' to bridge 'Storage'. Already member of "
                                            "'br-lab'. Aborting.\n"
                                          : "");
-        // The NIC's address is asked only for a profile bound by address alone.
+        // The NIC's address is asked only for a profile bound by address alone that comes up by
+        // itself: one that waits for a hand holds nothing whatever its address.
         const auto asked = host.runner.argvs_of("ip");
-        EXPECT_EQ(asked.size(), c.interface.empty() ? 1u : 0u);
+        EXPECT_EQ(asked.size(), c.interface.empty() && c.autoconnect != "no" ? 1u : 0u);
     }
 }
 

@@ -97,14 +97,19 @@ std::optional<std::string> held_by(const Context& ctx, HostProfiles& host, const
         return *permanent && same_mac(*mac, **permanent);
     };
     for (const auto& p : std::vector<ListedProfile>(host.all())) {
-        bool on_piece = (p.name == piece && p.type == "bond") || p.device == piece;
-        if (!on_piece && p.device.empty() && is_ethernet_type(p.type)) {
-            const std::string bound = host.interface(p);
-            on_piece = bound == piece || (bound.empty() && bound_by_mac(p));
-        }
-        if (!on_piece || host.setting(p, "connection.autoconnect") == "no") continue;
-        if (auto master = host.master(p))
-            if (auto holder = other(*master)) return holder;
+        const bool on_piece = (p.name == piece && p.type == "bond") || p.device == piece;
+        if (!on_piece && !(p.device.empty() && is_ethernet_type(p.type))) continue;
+        // What the table's batched read answers comes first: a profile that does not come up by
+        // itself, or whose master is this bridge or nothing here, holds nothing, and its MAC
+        // address is not asked.
+        if (host.setting(p, "connection.autoconnect") == "no") continue;
+        const auto master = host.master(p);
+        if (!master) continue;
+        auto holder = other(*master);
+        if (!holder) continue;
+        if (on_piece) return holder;
+        const std::string bound = host.interface(p);
+        if (bound == piece || (bound.empty() && bound_by_mac(p))) return holder;
     }
     return std::nullopt;
 }
