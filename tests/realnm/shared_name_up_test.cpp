@@ -44,9 +44,16 @@ protected:
         ASSERT_FALSE(admin.empty()) << nm.diagnostics();
         const auto before = nm.picture();
 
-        auto r = run({"vswitch", "create", "--name", "Lab", "--uplink", uplink});
+        auto r = nm.run_quillmar({"vswitch", "create", "--name", "Lab", "--uplink", uplink});
+        EXPECT_EQ(r.status, 0) << r;
+        expect_only_harmless_refusals(r);
         const std::string bridge = uuid_of("Lab", "bridge");
         ASSERT_FALSE(bridge.empty()) << r << nm.diagnostics();
+        // Nothing on standard error but nmcli's own note on the add, which it shows with an uplink.
+        const std::string note = "Warning: There is another connection with the name 'Lab'. Reference the "
+                                 "connection by its uuid '" + bridge + "'\n";
+        EXPECT_THAT(r.err, testing::AnyOf("", note)) << r;
+        EXPECT_THAT(r.out, Not(HasSubstr("\n\n"))) << r;
         const auto ups = [&] {
             std::vector<realnm::Args> v;
             for (const auto& argv : r.argvs_of("nmcli"))

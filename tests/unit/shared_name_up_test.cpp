@@ -18,6 +18,7 @@ namespace {
 
 using test::FakeHost;
 using ::testing::Contains;
+using ::testing::HasSubstr;
 using ::testing::Not;
 using Argv = std::vector<std::string>;
 
@@ -38,14 +39,15 @@ struct SharedNameHost {
         std::filesystem::create_directories(host.file("/var/log"));
         // The administrator's own profile, waiting for a hand on eth3.
         nm.add({.name = "Lab", .uuid = "u-admin", .interface = "eth3",
-                .settings = {{"connection.autoconnect", "no"}}});
+                .settings = {{"connection.autoconnect", "no"}, {"ipv4.method", "manual"}}});
         // What NetworkManager makes of the adds; a new bridge may come up at once or not.
         host.runner.while_running = [this, bridge_active](const Argv& argv) {
             if (argv.size() < 4 || argv[1] != "connection" || argv[2] != "add") return;
             const std::string type = after(argv, "type"), name = after(argv, "con-name");
             if (type == "bridge")
                 nm.add({.name = name, .uuid = "u-bridge", .type = "bridge",
-                        .device = bridge_active ? after(argv, "ifname") : "", .interface = after(argv, "ifname")});
+                        .device = bridge_active ? after(argv, "ifname") : "", .interface = after(argv, "ifname"),
+                        .settings = {{"ipv4.method", after(argv, "ipv4.method")}}});
             else if (type == "ethernet")
                 nm.add({.name = name, .uuid = "u-uplink", .interface = after(argv, "ifname"),
                         .master = after(argv, "master"), .slave_type = "bridge"});
@@ -88,6 +90,10 @@ TEST(SharedNameUp, ABridgeAndItsUplinkAreBroughtUpByTheirUuids) {
                                           {"nmcli", "connection", "up", "uuid", "u-uplink"}}));
     EXPECT_THAT(t.host.runner.argvs(), Not(Contains(Argv{"nmcli", "connection", "up", "Lab"})));
     EXPECT_EQ(t.host.err.str(), "");
+    // The bridge's own method, asked by its UUID: by name nmcli would answer for both profiles.
+    EXPECT_THAT(t.host.out.str(), HasSubstr("[+] Preserving existing IPv4 method for vswitch1: disabled\n"));
+    EXPECT_THAT(t.host.runner.argvs(),
+                Contains(Argv{"nmcli", "-g", "ipv4.method", "connection", "show", "uuid", "u-bridge"}));
     // The checks, the change once the bridge is there, and once the uplink profile is there.
     EXPECT_EQ(t.listings(), 3);
 }

@@ -329,7 +329,7 @@ Result<UplinkOutcome> apply_uplink(const Context& ctx, HostProfiles& host, const
                                    const std::string& name, const std::string& uplink_profile,
                                    const std::vector<std::string>& list, bool master, KnownBridge& known) {
     const std::string& device = bridge.interface;
-    const std::string method = get_bridge_ipv4_method(ctx, device);
+    const std::string method = get_bridge_ipv4_method(ctx, device, &host);
     remove_old_uplink(ctx, host, bridge, uplink_profile, list);
 
     const bool direct = list.size() == 1;
@@ -425,12 +425,20 @@ std::optional<std::string> bridge_profile_uuid(HostProfiles& host, const std::st
     return found;
 }
 
-std::string get_bridge_ipv4_method(const Context& ctx, const std::string& device) {
+std::string get_bridge_ipv4_method(const Context& ctx, const std::string& device, HostProfiles* host) {
     // Output that is not UTF-8, like a listing or a query that cannot be run, tells nothing.
     auto listing = list_profiles(ctx, "NAME,TYPE,DEVICE", kCaptured, ListingText::ValidOrNone);
-    for (const auto& f : listing ? *listing : std::vector<TerseRecord>()) {
+    const std::vector<TerseRecord> rows = listing ? *listing : std::vector<TerseRecord>();
+    for (const auto& f : rows) {
         if (f.size() < 3 || f[1] != "bridge" || f[2] != device) continue;
-        auto method = read_profile_setting(ctx, f[0], "ipv4.method", {.mode = kCaptured, .valid_utf8_only = true});
+        const SettingRead how{.mode = kCaptured, .valid_utf8_only = true};
+        // Asked by a name another profile carries too, nmcli answers for each of them.
+        const auto shared = std::count_if(rows.begin(), rows.end(),
+                                          [&](const TerseRecord& r) { return !r.empty() && r[0] == f[0]; }) > 1;
+        std::optional<std::string> uuid;
+        if (shared && host) uuid = bridge_profile_uuid(*host, f[0], device);
+        auto method = uuid ? read_uuid_setting(ctx, *uuid, "ipv4.method", how)
+                           : read_profile_setting(ctx, f[0], "ipv4.method", how);
         if (method && *method) {
             ctx.out << "[+] Preserving existing IPv4 method for " << device << ": " << **method << "\n";
             return **method;

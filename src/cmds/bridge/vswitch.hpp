@@ -86,8 +86,9 @@ Result<UplinkOutcome> change_bridge_uplink(const Context& ctx, const std::string
                                            bool listed_after_add = false);
 
 // The IPv4 method for the bridge profile of a device: the one a bridge profile on it already
-// has, else "auto" for vswitch0 and "disabled" for any other device. May print one line.
-std::string get_bridge_ipv4_method(const Context& ctx, const std::string& device);
+// has, else "auto" for vswitch0 and "disabled" for any other device. May print one line. With
+// `host`, a bridge profile whose name another profile carries too is asked by its UUID found there.
+std::string get_bridge_ipv4_method(const Context& ctx, const std::string& device, HostProfiles* host = nullptr);
 
 // "vswitch" and the lowest number from 1 to 99 not used by an entry of /sys/class/net.
 std::optional<std::string> find_available_vswitch_name(const Context& ctx);
