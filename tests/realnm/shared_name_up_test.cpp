@@ -1,7 +1,8 @@
 // `vswitch create` when the administrator already has a profile of the vswitch's name: an
 // ethernet profile "Lab" on eth3, autoconnect off, with an address of its own. nmcli brings up
 // whichever profile of a name it finds first, so the bridge and its uplink are brought up by
-// UUID: the bridge comes up, his profile stays down, and nothing else of the host changes.
+// UUID, by the create and by a later `vswitch change`: the bridge comes up, his profile stays
+// down, and nothing else of the host changes.
 
 #include <string>
 #include <vector>
@@ -93,6 +94,27 @@ protected:
 
 TEST_F(SharedNameUp, AnIsolatedBridgeComesUpAndTheAdministratorsLabStaysDown) {
     create_beside_the_administrators_lab("none", "");
+    // Given an uplink afterwards, the bridge and its uplink come up the same way.
+    const std::string admin = uuid_of("Lab", "802-3-ethernet");
+    const std::string bridge = uuid_of("Lab", "bridge");
+    const auto before = nm.picture();
+    auto r = run({"vswitch", "change", "--name", "Lab", "--uplink", "eth2"});
+    const std::string port = uuid_of("Lab Uplink", "802-3-ethernet");
+    EXPECT_THAT(r.argvs_of("nmcli"), Contains(realnm::Args{"nmcli", "connection", "up", "uuid", bridge})) << r;
+    EXPECT_THAT(r.argvs_of("nmcli"), Contains(realnm::Args{"nmcli", "connection", "up", "uuid", port})) << r;
+    EXPECT_TRUE(nm.wait_for([&] {
+        return device_with_uuid(bridge) == "vswitch1" && nm.link_master("eth2") == "vswitch1";
+    })) << nm.diagnostics();
+    EXPECT_EQ(device_with_uuid(admin), "") << "the administrator's profile was brought up" << nm.diagnostics();
+    EXPECT_THAT(address_of("eth3"), Not(HasSubstr("192.168.99.5")));
+    const auto uplink_or_bridge = [](const realnm::ProfileFacts* was, const realnm::ProfileFacts* now) {
+        // The uplink appears; the bridge takes on its ports.
+        return (!was && now && now->name == "Lab Uplink") ||
+               (was && now && was->name == "Lab" && was->type == "bridge");
+    };
+    EXPECT_THAT(nm.bystanders_changed(before, {.changed_links = {"vswitch1", "eth2"},
+                                               .profile_may_differ = uplink_or_bridge}),
+                IsEmpty());
 }
 
 TEST_F(SharedNameUp, ABridgeWithAnUplinkComesUpAndTheAdministratorsLabStaysDown) {

@@ -98,6 +98,22 @@ TEST(SharedNameUp, ABridgeAndItsUplinkAreBroughtUpByTheirUuids) {
     EXPECT_EQ(t.listings(), 3);
 }
 
+// `vswitch change` of such a bridge finds its device through the bridge's own profile, and brings
+// the bridge and its new uplink up by their UUIDs.
+TEST(SharedNameUp, AChangedUplinkIsBroughtUpWithItsBridgeByTheirUuids) {
+    SharedNameHost t(true);
+    t.nm.add({.name = "Lab", .uuid = "u-bridge", .type = "bridge", .device = "vswitch1",
+              .settings = {{"ipv4.method", "disabled"}}});
+    t.nm.add({.name = "Lab Uplink", .uuid = "u-old", .device = "eth4", .master = "vswitch1"});
+    ASSERT_TRUE(configure_bridge_uplink(t.host.ctx, "Lab", "eth2", false));
+    EXPECT_EQ(t.host.err.str(), "");
+    EXPECT_THAT(t.host.out.str(), HasSubstr("[+] Found bridge device: 'vswitch1'\n"));
+    EXPECT_EQ(t.ups(), (std::vector<Argv>{{"nmcli", "connection", "up", "uuid", "u-bridge"},
+                                          {"nmcli", "connection", "up", "uuid", "u-uplink"}}));
+    EXPECT_FALSE(t.nm.has("u-old"));
+    EXPECT_TRUE(t.nm.has("u-admin"));
+}
+
 // Two bridge profiles of the name bound to the device: neither is the bridge for certain, and
 // the bridge is brought up by its name as before.
 TEST(SharedNameUp, TwoBridgeProfilesOfTheNameOnTheDeviceLeaveTheName) {
