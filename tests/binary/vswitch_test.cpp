@@ -64,6 +64,8 @@ TEST_F(VswitchCli, IsolatedCreateSetsUpTheBaselineUnitFirst) {
                          {"nmcli", "connection", "add", "type", "bridge", "ifname", "vswitch2", "con-name", "Storage",
                           "forward-delay", "2", "ipv4.method", "disabled", "ipv6.method", "ignore",
                           "connection.autoconnect", "yes", "connection.autoconnect-priority", "600"},
+                         // For the bridge's UUID; the stand-in shows no profile, so it goes by name.
+                         {"nmcli", "-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"},
                          {"nmcli", "connection", "up", "Storage"}}))
         << sb.dump();
     EXPECT_NE(sb.read(kLedger).value_or("").find("\"Storage\""), std::string::npos);

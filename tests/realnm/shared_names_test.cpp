@@ -143,9 +143,9 @@ TEST_F(SharedNames, TheRestoresRemovalTakesNoProfileButTheTrackedKind) {
 // bridge and untracks "Lab" although his profile still carries the name; smart-cleanup then has
 // nothing of Lab to remove.
 TEST_F(SharedNames, DeleteThenSmartCleanupLeaveTheAdministratorsProfile) {
-    // Added after the vswitch: `vswitch create` brings its bridge up by name.
-    run({"vswitch", "create", "--name", "Lab", "--uplink", "none"});
+    // There before the vswitch: `vswitch create` brings its bridge up by UUID.
     const std::string admin = add_admin_ethernet("Lab");
+    run({"vswitch", "create", "--name", "Lab", "--uplink", "none"});
     ASSERT_TRUE(nm.wait_for([&] { return nm.link_exists("vswitch1"); })) << nm.diagnostics();
     ASSERT_THAT(nm.ledger().value_or(""), HasSubstr("\"Lab\""));
 

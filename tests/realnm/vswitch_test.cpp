@@ -286,7 +286,7 @@ TEST_F(Vswitch, ChangesABridgeHeldByAMadeUpProfileUnderItsOwn) {
     EXPECT_EQ(nm.link_mac("vswitch0"), kEth1Mac);
     EXPECT_THAT(r.refusals({"Failed to find a compatible device"}),
                 testing::ElementsAre(testing::Field(&realnm::ToolCall::argv,
-                                                    realnm::Args{"nmcli", "connection", "up", uuid})))
+                                                    realnm::Args{"nmcli", "connection", "up", "uuid", uuid})))
         << r;
     EXPECT_THAT(r.device_as_profile(), IsEmpty()) << r;
     expect_direct_uplink("vswitch0", "Management Uplink", "eth2");

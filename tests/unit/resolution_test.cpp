@@ -20,6 +20,7 @@ const Argv kDeviceStatus{"nmcli", "device", "status"};
 const Argv kAllConnections{"nmcli", "-t", "-f", "NAME,DEVICE,TYPE,STATE", "connection", "show"};
 const Argv kNameType{"nmcli", "-t", "-f", "NAME,TYPE", "connection", "show"};
 const Argv kDeviceType{"nmcli", "-t", "-f", "DEVICE,TYPE", "device", "status"};
+const Argv kNameUuidType{"nmcli", "-t", "-f", "NAME,UUID,TYPE", "connection", "show"};
 const Argv kNameDeviceType{"nmcli", "-t", "-f", "NAME,DEVICE,TYPE", "connection", "show"};
 
 Argv interface_name_of(const std::string& profile) {
@@ -133,20 +134,42 @@ TEST(ResolveBridge, ProfileNameGivesItsInterfaceName) {
                                                     {interface_name_of("Lab Net"), RunMode::Query}}));
 }
 
+// Two profiles carry the name: by name nmcli would answer for both, so each is asked by its UUID.
 TEST(ResolveBridge, UnsetInterfaceNameTriesTheNextProfileThenDevices) {
     for (std::string unset : {"--\n", " \n", ""}) {
         FakeHost host;
         host.runner.on(kNameType, Answer::ok("lab:bridge\nlab:bridge\n"));
-        host.runner.on(interface_name_of("lab"), std::vector<Answer>{Answer::ok(unset), Answer::ok(unset)});
+        host.runner.on(kNameUuidType, Answer::ok("lab:u-1:bridge\nlab:u-2:bridge\n"));
+        host.runner.on(interface_name_of_uuid("u-1"), Answer::ok(unset));
+        host.runner.on(interface_name_of_uuid("u-2"), Answer::ok(unset));
         host.runner.on(kDeviceType, Answer::ok("eth0:ethernet\nlab:bridge\n"));
         EXPECT_EQ(resolve_bridge_device(host.ctx, "lab"), "lab");
-        EXPECT_EQ(host.runner.argvs(),
-                  (std::vector<Argv>{kNameType, interface_name_of("lab"), interface_name_of("lab"), kDeviceType}));
+        EXPECT_EQ(host.runner.argvs(), (std::vector<Argv>{kNameType, kNameUuidType, interface_name_of_uuid("u-1"),
+                                                          interface_name_of_uuid("u-2"), kDeviceType}));
     }
     FakeHost second;
     second.runner.on(kNameType, Answer::ok("lab:bridge\nlab:bridge\n"));
-    second.runner.on(interface_name_of("lab"), std::vector<Answer>{Answer::ok("--"), Answer::ok("br9")});
+    second.runner.on(kNameUuidType, Answer::ok("lab:u-1:bridge\nlab:u-2:bridge\n"));
+    second.runner.on(interface_name_of_uuid("u-1"), Answer::ok("--"));
+    second.runner.on(interface_name_of_uuid("u-2"), Answer::ok("br9"));
     EXPECT_EQ(resolve_bridge_device(second.ctx, "lab"), "br9");
+    // One profile of the name: asked by its name, as before.
+    FakeHost single;
+    single.runner.on(kNameType, Answer::ok("lab:bridge\nwired:802-3-ethernet\n"));
+    single.runner.on(interface_name_of("lab"), Answer::ok("br7\n"));
+    EXPECT_EQ(resolve_bridge_device(single.ctx, "lab"), "br7");
+    EXPECT_EQ(single.runner.argvs(), (std::vector<Argv>{kNameType, interface_name_of("lab")}));
+}
+
+// The administrator's ethernet profile carries the bridge's name: the bridge's interface, not
+// both answers of a read by name.
+TEST(ResolveBridge, AnotherProfileOfTheNameIsNotAskedForTheBridge) {
+    FakeHost host;
+    host.runner.on(kNameType, Answer::ok("Lab:802-3-ethernet\nLab:bridge\n"));
+    host.runner.on(kNameUuidType, Answer::ok("Lab:u-admin:802-3-ethernet\nLab:u-br:bridge\n"));
+    host.runner.on(interface_name_of("Lab"), Answer::ok("eth3\n\nvswitch1\n"));
+    host.runner.on(interface_name_of_uuid("u-br"), Answer::ok("vswitch1\n"));
+    EXPECT_EQ(resolve_bridge_device(host.ctx, "Lab"), "vswitch1");
 }
 
 TEST(ResolveBridge, DeviceListingRules) {
@@ -164,10 +187,11 @@ TEST(ResolveBridge, DeviceListingRules) {
     for (const auto& c : cases) {
         FakeHost host;
         host.runner.on(kNameType, Answer::ok("virbr0:bridge:extra\nvirbr0:ethernet\n"));
+        host.runner.on(kNameUuidType, Answer::ok("virbr0:u-1:bridge:extra\nvirbr0:u-2:ethernet\n"));
         host.runner.on(kDeviceType, Answer::ok(c.devices));
         EXPECT_EQ(resolve_bridge_device(host.ctx, "virbr0"), c.expected) << c.devices;
-        // Neither profile line qualifies: three fields, or not a bridge.
-        EXPECT_EQ(host.runner.argvs(), (std::vector<Argv>{kNameType, kDeviceType}));
+        // Neither profile line qualifies: too many fields, or not a bridge.
+        EXPECT_EQ(host.runner.argvs(), (std::vector<Argv>{kNameType, kNameUuidType, kDeviceType}));
     }
 }
 

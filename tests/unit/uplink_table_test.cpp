@@ -55,7 +55,8 @@ struct Table : ::testing::Test {
 };
 
 // The checks' table goes on to the uplink change: after the bridge add it is listed again, and
-// only the new bridge's settings are read; no profile is asked by itself.
+// only the new bridge's settings are read; once more after the uplink profile is made, to bring
+// both up by UUID. No profile is asked by itself.
 TEST_F(Table, CreateWithAnUplinkReadsEachProfileOnce) {
     // The bridge add makes its profile, as NetworkManager would.
     host.runner.while_running = [&](const Argv& argv) {
@@ -68,7 +69,7 @@ TEST_F(Table, CreateWithAnUplinkReadsEachProfileOnce) {
         << host.out.str();
     EXPECT_EQ(batched_uuids(host),
               (std::vector<std::vector<std::string>>{{"u-mgmt", "u-mup", "u-spare"}, {"u-new"}}));
-    EXPECT_EQ(count(host, kListing), 2u);
+    EXPECT_EQ(count(host, kListing), 3u);
     for (const auto& argv : host.runner.argvs())
         if (argv.size() > 5 && argv[1] == "-g") EXPECT_NE(argv[5], "uuid") << argv[6];
 }

@@ -57,6 +57,7 @@ Argv del(const std::string& uuid) { return {"nmcli", "connection", "delete", "uu
 const std::string kBatchFields =
     "connection.uuid,connection.master,connection.autoconnect,connection.interface-name,vlan.parent,vlan.id";
 Argv up(const std::string& name) { return {"nmcli", "connection", "up", name}; }
+Argv up_uuid(const std::string& uuid) { return {"nmcli", "connection", "up", "uuid", uuid}; }
 Argv pin(const std::string& profile) { return {"nmcli", "connection", "modify", profile, "bridge.mac-address", kMac}; }
 // The pinned MAC put on the running bridge right after the profile's.
 Argv live(const std::string& device) { return {"ip", "link", "set", device, "address", kMac}; }
@@ -112,7 +113,7 @@ TEST_F(Uplink, DirectUplinkReplacesTheProfilesEnslavedToTheBridge) {
                                  del("u-ov"),
                                  direct("eno1", "Storage Uplink", "vswitch2"),
                                  autoconnect_slaves("u-st"),
-                                 up("u-st"),
+                                 up_uuid("u-st"),
                                  up("Storage Uplink"),
                                  pin("u-st"),
                                  live("vswitch2"),
@@ -162,7 +163,7 @@ TEST(UplinkPaths, NoChangeTakesAJoinsEndOrATapOffTheBridge) {
         t.host.add_link("vvs2_vs1");
         // Every activation of the bridge lets the end go.
         t.host.runner.while_running = [&](const Argv& argv) {
-            if (argv == up("u-a")) t.host.add_link("vvs2_vs1");
+            if (argv == up_uuid("u-a")) t.host.add_link("vvs2_vs1");
         };
         ASSERT_TRUE(t.change("Alpha", uplinks));
         EXPECT_TRUE(t.nm.has("u-end"));
@@ -180,12 +181,12 @@ TEST_F(Uplink, TheJoinsEndsGoBackOnTheReactivatedBridge) {
     host.write_file("/var/lib/quillmar/bridge_connections.json", R"({"vswitch2": ["vswitch1"]})");
     host.add_link("vvs2_vs1", "vswitch2");
     host.runner.while_running = [&](const Argv& argv) {
-        if (argv == up("u-st")) host.add_link("vvs2_vs1");
+        if (argv == up_uuid("u-st")) host.add_link("vvs2_vs1");
     };
 
     ASSERT_TRUE(change("Storage", "eno1"));
     const auto calls = host.runner.argvs();
-    const auto activation = std::find(calls.begin(), calls.end(), up("u-st"));
+    const auto activation = std::find(calls.begin(), calls.end(), up_uuid("u-st"));
     ASSERT_NE(activation, calls.end());
     EXPECT_NE(std::find(activation, calls.end(), Argv{"ip", "link", "set", "vvs2_vs1", "master", "vswitch2"}),
               calls.end());
@@ -260,7 +261,7 @@ TEST_F(Uplink, TwoInterfacesMakeAnActiveBackupBondOnAFreeName) {
                   up("eno3"),
                   {"nmcli", "connection", "mod", "Management Uplink", "connection.master", "vswitch0",
                    "connection.slave-type", "bridge"},
-                  up("u-mn"),
+                  up_uuid("u-mn"),
                   up("Management Uplink"),
                   pin("u-mn"),
                   live("vswitch0"),
@@ -302,7 +303,7 @@ TEST_P(BondToSingle, CleansUpTheBondAndItsMembers) {
                                  del("u-bond"),
                                  direct("eno3", "Storage Uplink", "vswitch2"),
                                  autoconnect_slaves("u-st"),
-                                 up("u-st"),
+                                 up_uuid("u-st"),
                                  up("Storage Uplink"),
                                  pin("u-st"),
                                  live("vswitch2"),

@@ -101,6 +101,9 @@ TEST_F(Create, IsolatedBridgeForEveryWayOfSayingNoUplink) {
                                            {kProfileLookup, RunMode::QueryWithStderr},
                                            {kBridgeProfiles, RunMode::QueryWithStderr},
                                            {add_bridge("vswitch2", "Storage", "disabled"), RunMode::ChangeWithStderr},
+                                           // Listed again to find the bridge's UUID; this host
+                                           // shows none, so it is brought up by name.
+                                           {kBridgeProfileLookup, RunMode::QueryWithStderr},
                                            {{"nmcli", "connection", "up", "Storage"}, RunMode::Change},
                                        }))
             << "uplink '" << uplink << "'";
@@ -143,9 +146,10 @@ TEST_F(Create, UplinkPinsTheFirstInterfaceMacThenChangesTheUplink) {
                              pin("vswitch2", kEno1Mac),
                              pin("vswitch2", kEno1Mac),
                          }));
-    // The profiles are listed twice for the whole run: for the uplink's checks before anything is
-    // made, and once the bridge is there, for the change of its uplink.
-    EXPECT_EQ(lookups(), 2);
+    // The profiles are listed three times for the whole run: for the uplink's checks before
+    // anything is made, once the bridge is there, for the change of its uplink, and once the
+    // uplink profile is there, to bring both up by UUID.
+    EXPECT_EQ(lookups(), 3);
     EXPECT_THAT(host.runner.calls, Contains(Call{add_bridge("vswitch2", "Storage", "disabled"), RunMode::QueryWithStderr}));
     EXPECT_EQ(host.sleeper.pauses, std::vector<milliseconds>{milliseconds(1000)});
     EXPECT_THAT(host.out.str(), ::testing::StartsWith(
@@ -361,8 +365,8 @@ TEST_F(Create, FailedPreservationFallsBackToThePlainPinning) {
     EXPECT_EQ(std::count(all.begin(), all.end(), live("vswitch1", kEno1Mac)), 1);
 }
 
-// Where nmcli knows the bridge's profile only by its label, every pin after the first one goes
-// to the profile's UUID; the first one reaches the running bridge at once, which keeps it.
+// Where the bridge's profile carries only its label, every pin goes to the profile's UUID, found
+// in the listing after the add; the first one reaches the running bridge at once, which keeps it.
 TEST_F(Create, PinsReachTheLabelledProfileAndTheRunningBridge) {
     net_entries({"vswitch0", "vswitch1"});
     mac("eno1", kEno1Mac);
@@ -374,17 +378,17 @@ TEST_F(Create, PinsReachTheLabelledProfileAndTheRunningBridge) {
     create_vswitch(host.ctx, "Storage", "eno1", false);
     EXPECT_EQ(changes(), (std::vector<Argv>{
                              add_bridge("vswitch2", "Storage", "disabled"),
-                             pin("Storage", kEno1Mac),
+                             pin("u-st", kEno1Mac),
                              live("vswitch2", kEno1Mac),
                              {"nmcli", "connection", "add", "type", "ethernet", "ifname", "eno1", "con-name",
                               "Storage Uplink", "master", "vswitch2", "connection.autoconnect", "yes"},
                              {"nmcli", "connection", "modify", "u-st", "connection.autoconnect-slaves", "1"},
-                             {"nmcli", "connection", "up", "u-st"},
+                             {"nmcli", "connection", "up", "uuid", "u-st"},
                              {"nmcli", "connection", "up", "Storage Uplink"},
                              pin("u-st", kEno1Mac),
                              pin("u-st", kEno1Mac),
                          }));
-    EXPECT_EQ(lookups(), 2);
+    EXPECT_EQ(lookups(), 3);
     EXPECT_THAT(host.out.str(), HasSubstr("[+] Setting vswitch2 to use persistent MAC address: 52:54:00:00:00:e1\n"));
 }
 

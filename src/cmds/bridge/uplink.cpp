@@ -261,11 +261,52 @@ BondUplink make_bond_uplink(const Context& ctx, HostProfiles& host, const Contro
     return BondUplink::Made;
 }
 
+// The UUID of the one uplink profile of that name (ethernet or bond) whose master names the
+// bridge; none when there is none or more than one.
+std::optional<std::string> uplink_profile_uuid(HostProfiles& host, const ControllerRef& bridge,
+                                               const std::string& uplink_profile) {
+    std::optional<std::string> found;
+    for (const auto& p : host.named(uplink_profile)) {
+        if (!is_ethernet_type(p.type) && p.type != "bond") continue;
+        auto master = host.master(p);
+        if (!master || !names_controller(*master, bridge)) continue;
+        if (found) return std::nullopt;
+        found = p.uuid;
+    }
+    return found;
+}
+
+// The device of the one bridge profile of that name; none when there is none or more than one.
+std::optional<std::string> named_bridge_device(HostProfiles& host, const std::string& name) {
+    std::optional<std::string> device;
+    for (const auto& p : host.named(name)) {
+        if (p.type != "bridge") continue;
+        if (device) return std::nullopt;
+        device = host.interface(p);
+    }
+    if (device && device->empty()) return std::nullopt;
+    return device;
+}
+
+// What to bring up: by UUID when the profile is known for certain, else by what names it.
+std::vector<std::string> up_argv(const std::optional<std::string>& uuid, const std::string& profile) {
+    return uuid ? connection_up_uuid_argv(*uuid) : connection_up_argv(profile);
+}
+
+// The bridge's and its uplink's profiles as the activations name them.
+struct UplinkProfiles {
+    std::string bridge;
+    std::optional<std::string> bridge_uuid;
+    std::string uplink;
+    std::optional<std::string> uplink_uuid;
+};
+
 // Brings the new uplink up, keeps the bridge's MAC and puts the machines' taps back.
-void finish_uplink(const Context& ctx, const std::string& device, const std::string& bridge_profile,
-                   const std::string& uplink_profile, const std::vector<std::string>& list, KnownBridge& known) {
-    (void)up_connection(ctx, bridge_profile);
-    (void)up_connection(ctx, uplink_profile);
+void finish_uplink(const Context& ctx, const std::string& device, const UplinkProfiles& profiles,
+                   const std::vector<std::string>& list, KnownBridge& known) {
+    // Their outcome shows in what follows; nmcli says itself what went wrong.
+    (void)ctx.run(up_argv(profiles.bridge_uuid, profiles.bridge), RunMode::Change);
+    (void)ctx.run(up_argv(profiles.uplink_uuid, profiles.uplink), RunMode::Change);
     // The activation released the bridge's joins' ends.
     put_joins_back_on_bridge(ctx, device);
     if (auto kept = preserve_bridge_network_identity(ctx, device, join(list, ","), known); !kept) {
@@ -293,7 +334,7 @@ Result<UplinkOutcome> apply_uplink(const Context& ctx, HostProfiles& host, const
                                    const std::string& name, const std::string& uplink_profile,
                                    const std::vector<std::string>& list, bool master, KnownBridge& known) {
     const std::string& device = bridge.interface;
-    const std::string method = get_bridge_ipv4_method(ctx, device);
+    const std::string method = get_bridge_ipv4_method(ctx, device, &host);
     remove_old_uplink(ctx, host, bridge, uplink_profile, list);
 
     const bool direct = list.size() == 1;
@@ -306,7 +347,14 @@ Result<UplinkOutcome> apply_uplink(const Context& ctx, HostProfiles& host, const
         const std::string bridge_profile = *known.profile;
         if (direct && !make_direct_uplink(ctx, device, bridge_profile, uplink_profile, list.front()))
             return UplinkOutcome::Stopped;
-        finish_uplink(ctx, device, bridge_profile, uplink_profile, list, known);
+        // Listed again for the uplink profile made since, so both are brought up by UUID; when
+        // the listing fails they are brought up by name, as nmcli finds them.
+        UplinkProfiles profiles{bridge_profile, std::nullopt, uplink_profile, std::nullopt};
+        if (host.refresh()) {
+            profiles.bridge_uuid = bridge_profile_uuid(host, bridge_profile, device);
+            profiles.uplink_uuid = uplink_profile_uuid(host, bridge, uplink_profile);
+        }
+        finish_uplink(ctx, device, profiles, list, known);
     }
     return record_bridge_role(ctx, name, device, master, list);
 }
@@ -370,12 +418,32 @@ std::optional<std::string> interface_holder(const Context& ctx, HostProfiles& ho
     return held_by(ctx, host, own, piece);
 }
 
-std::string get_bridge_ipv4_method(const Context& ctx, const std::string& device) {
+std::optional<std::string> bridge_profile_uuid(HostProfiles& host, const std::string& profile,
+                                               const std::string& device) {
+    std::optional<std::string> found;
+    for (const auto& p : std::vector<ListedProfile>(host.all())) {
+        if (p.type != "bridge" || (p.name != profile && p.uuid != profile)) continue;
+        if (p.device != device && (!p.device.empty() || host.interface(p) != device)) continue;
+        if (found) return std::nullopt;
+        found = p.uuid;
+    }
+    return found;
+}
+
+std::string get_bridge_ipv4_method(const Context& ctx, const std::string& device, HostProfiles* host) {
     // Output that is not UTF-8, like a listing or a query that cannot be run, tells nothing.
     auto listing = list_profiles(ctx, "NAME,TYPE,DEVICE", kCaptured, ListingText::ValidOrNone);
-    for (const auto& f : listing ? *listing : std::vector<TerseRecord>()) {
+    const std::vector<TerseRecord> rows = listing ? *listing : std::vector<TerseRecord>();
+    for (const auto& f : rows) {
         if (f.size() < 3 || f[1] != "bridge" || f[2] != device) continue;
-        auto method = read_profile_setting(ctx, f[0], "ipv4.method", {.mode = kCaptured, .valid_utf8_only = true});
+        const SettingRead how{.mode = kCaptured, .valid_utf8_only = true};
+        // Asked by a name another profile carries too, nmcli answers for each of them.
+        const auto shared = std::count_if(rows.begin(), rows.end(),
+                                          [&](const TerseRecord& r) { return !r.empty() && r[0] == f[0]; }) > 1;
+        std::optional<std::string> uuid;
+        if (shared && host) uuid = bridge_profile_uuid(*host, f[0], device);
+        auto method = uuid ? read_uuid_setting(ctx, *uuid, "ipv4.method", how)
+                           : read_profile_setting(ctx, f[0], "ipv4.method", how);
         if (method && *method) {
             ctx.out << "[+] Preserving existing IPv4 method for " << device << ": " << **method << "\n";
             return **method;
@@ -396,8 +464,12 @@ Result<UplinkOutcome> change_bridge_uplink(const Context& ctx, const std::string
 }
 
 Result<UplinkOutcome> change_bridge_uplink(const Context& ctx, const std::string& name, const std::string& uplinks,
-                                           bool master, KnownBridge& known, HostProfiles* checked) {
-    auto resolved = resolve_bridge_device(ctx, name);
+                                           bool master, KnownBridge& known, HostProfiles* checked,
+                                           bool listed_after_add) {
+    // Read by name, the interface of every profile of that name would be answered.
+    std::optional<std::string> resolved;
+    if (checked && listed_after_add) resolved = named_bridge_device(*checked, name);
+    if (!resolved) resolved = resolve_bridge_device(ctx, name);
     if (!resolved) {
         ctx.err << "[-] Bridge '" << name << "' not found\n";
         return UplinkOutcome::Done;
@@ -421,7 +493,9 @@ Result<UplinkOutcome> change_bridge_uplink(const Context& ctx, const std::string
     // What goes is found in one listing and deleted by UUID; after the checks of `vswitch create`,
     // in their table, listed again for the bridge added since.
     std::optional<HostProfiles> own;
-    if (checked) {
+    if (checked && listed_after_add) {
+        // Current: listed after the bridge was added, and told of the changes since.
+    } else if (checked) {
         if (auto listed = checked->refresh(); !listed) {
             ctx.err << "Failed to list connections: " << listed.error().message << "\n";
             return UplinkOutcome::Stopped;

@@ -53,6 +53,13 @@ bool accept_uplinks(const Context& ctx, HostProfiles& host, const std::string& n
 std::optional<std::string> interface_holder(const Context& ctx, HostProfiles& host, const std::string& master,
                                             const std::string& piece, const std::vector<ControllerRef>& gone);
 
+// The UUID of the one bridge profile bound to `device` (active on it, or its interface name) that
+// `profile` names by its name or its UUID; none when there is none or more than one. nmcli brings
+// up whichever profile it finds first of a name several carry, another bridge's or an ethernet
+// profile of the administrator's as well.
+std::optional<std::string> bridge_profile_uuid(HostProfiles& host, const std::string& profile,
+                                               const std::string& device);
+
 // `vswitch create`; prints its own messages.
 void create_vswitch(const Context& ctx, const std::string& name, const std::string& uplink, bool master);
 // `vswitch change`; the error is printed by the front end after "[-] Failed to change bridge: ".
@@ -71,14 +78,17 @@ Result<UplinkOutcome> change_bridge_uplink(const Context& ctx, const std::string
 Result<UplinkOutcome> change_bridge_uplink(const Context& ctx, const std::string& name, const std::string& uplink,
                                            bool master, KnownBridge& known);
 // The same within `vswitch create`, whose table `checked` (none: the change lists its own) went
-// through accept_uplinks before the bridge was added: the change lists it again, keeping the
-// settings already read, and does not check again.
+// through accept_uplinks before the bridge was added: the change does not check again, and lists
+// it again, keeping the settings already read, unless `create` did so after the add
+// (`listed_after_add`); then the bridge's device is read from it too.
 Result<UplinkOutcome> change_bridge_uplink(const Context& ctx, const std::string& name, const std::string& uplink,
-                                           bool master, KnownBridge& known, HostProfiles* checked);
+                                           bool master, KnownBridge& known, HostProfiles* checked,
+                                           bool listed_after_add = false);
 
 // The IPv4 method for the bridge profile of a device: the one a bridge profile on it already
-// has, else "auto" for vswitch0 and "disabled" for any other device. May print one line.
-std::string get_bridge_ipv4_method(const Context& ctx, const std::string& device);
+// has, else "auto" for vswitch0 and "disabled" for any other device. May print one line. With
+// `host`, a bridge profile whose name another profile carries too is asked by its UUID found there.
+std::string get_bridge_ipv4_method(const Context& ctx, const std::string& device, HostProfiles* host = nullptr);
 
 // "vswitch" and the lowest number from 1 to 99 not used by an entry of /sys/class/net.
 std::optional<std::string> find_available_vswitch_name(const Context& ctx);

@@ -184,18 +184,28 @@ void create_vswitch(const Context& ctx, const std::string& name, const std::stri
 
     // The profile that stands for the bridge from here on: an existing one keeps its own name.
     std::string profile = name;
+    bool added = false;
     if (auto existing = profile_on_device(ctx, device)) {
         profile = *existing;
         modify_existing_profile(ctx, profile, device);
     } else if (!add_bridge_profile(ctx, name, device, has_uplink)) {
         return;
+    } else {
+        added = true;
     }
 
     if (master) add_master_bridge(ctx, device);
     track_managed_resource(ctx, "vswitch", profile);
 
+    // The name may be carried by another profile too (the administrator's, on another device), and
+    // nmcli acts on whichever of them it finds first: the bridge is named by its UUID, found in the
+    // table listed again for the bridge added since; by its name when that listing fails.
+    const bool listed_after_add = added && checked->refresh().has_value();
+    std::optional<std::string> uuid;
+    if (!added || listed_after_add) uuid = bridge_profile_uuid(*checked, profile, device);
+
     if (!has_uplink) {
-        auto r = ctx.run(connection_up_argv(profile), RunMode::Change);
+        auto r = ctx.run(uuid ? connection_up_uuid_argv(*uuid) : connection_up_argv(profile), RunMode::Change);
         if (!r)
             ctx.err << "[-] Error bringing up connection: " << r.error().message() << "\n";
         else if (!r->success())
@@ -209,11 +219,12 @@ void create_vswitch(const Context& ctx, const std::string& name, const std::stri
 
     // What the steps below find out about the bridge, so that none asks it again.
     KnownBridge known;
-    pin_first_uplink_mac(ctx, profile, device, uplink, known);
-    // The bridge profile was changed (its method, its MAC) or made since the table was listed.
-    checked->modified_named(profile);
+    pin_first_uplink_mac(ctx, uuid.value_or(profile), device, uplink, known);
+    // The bridge profile was changed (its method, its MAC) or made since the table was listed; a
+    // table listed after the add has read what its lookups use of it, which the pin left alone.
+    if (!listed_after_add) checked->modified_named(profile);
     // Its own lines already tell what went wrong.
-    auto changed = change_bridge_uplink(ctx, profile, uplink, master, known, &*checked);
+    auto changed = change_bridge_uplink(ctx, profile, uplink, master, known, &*checked, listed_after_add);
     if (changed && *changed == UplinkOutcome::Stopped) return;
     ctx.pause(std::chrono::milliseconds(1000));
     if (auto kept = preserve_bridge_network_identity(ctx, device, uplink, known); !kept) {

@@ -159,6 +159,8 @@ Result<std::vector<TerseRecord>> get_all_connection_records(const Context& ctx);
 bool device_exists(const Context& ctx, const std::string& name);
 bool device_exists_lines(const Context& ctx, const std::string& name);
 std::optional<std::string> resolve_vswitch_device(const Context& ctx, const std::string& name);
+// The interface of the first bridge profile of that name that has one (its profiles asked by
+// UUID when another profile carries the name too), else the name when a bridge device has it.
 std::optional<std::string> resolve_bridge_device(const Context& ctx, const std::string& name);
 std::optional<std::string> find_available_bond_name(const Context& ctx);
 

@@ -1,6 +1,7 @@
 // Name resolution probes. None of them reports an error: a tool that cannot be
 // started folds into false or absent, and nmcli's exit status is never looked at,
 // because whatever it printed is still the best answer available.
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -61,11 +62,26 @@ std::optional<std::string> resolve_vswitch_device(const Context& ctx, const std:
 std::optional<std::string> resolve_bridge_device(const Context& ctx, const std::string& name) {
     auto profiles = list_profiles(ctx, "NAME,TYPE");
     if (!profiles) return std::nullopt;
-    for (const auto& f : *profiles) {
-        if (f.size() != 2 || f[1] != "bridge" || f[0] != name) continue;
-        auto ifname = read_profile_setting(ctx, f[0], "connection.interface-name");
-        if (!ifname) return std::nullopt;
-        if (*ifname) return **ifname;
+    const auto carriers = std::count_if(profiles->begin(), profiles->end(),
+                                        [&](const TerseRecord& f) { return !f.empty() && f[0] == name; });
+    if (carriers > 1) {
+        // Asked by a name several profiles carry, nmcli answers for each of them: the bridge's
+        // profiles are asked by their UUIDs.
+        auto rows = list_profiles(ctx, "NAME,UUID,TYPE");
+        if (!rows) return std::nullopt;
+        for (const auto& f : *rows) {
+            if (f.size() != 3 || f[2] != "bridge" || f[0] != name) continue;
+            auto ifname = read_uuid_setting(ctx, f[1], "connection.interface-name");
+            if (!ifname) return std::nullopt;
+            if (*ifname) return **ifname;
+        }
+    } else {
+        for (const auto& f : *profiles) {
+            if (f.size() != 2 || f[1] != "bridge" || f[0] != name) continue;
+            auto ifname = read_profile_setting(ctx, f[0], "connection.interface-name");
+            if (!ifname) return std::nullopt;
+            if (*ifname) return **ifname;
+        }
     }
     auto devices = query_text(ctx, {"nmcli", "-t", "-f", "DEVICE,TYPE", "device", "status"}, RunMode::Query);
     if (!devices) return std::nullopt;
