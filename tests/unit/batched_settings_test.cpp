@@ -164,6 +164,23 @@ TEST_F(BatchedSettings, ChunksKeepWithinTheLimitAndOneThatDoesNotReadIsReadPerPr
     EXPECT_EQ(reads(host).size(), 9u);
 }
 
+// The per-profile read of a chunk that did not read as blocks holds to the same rule: with
+// NetworkManager stopped before it, the table fails instead of reading the settings as unset.
+TEST_F(BatchedSettings, APerProfileReadThatFailsFailsTheTable) {
+    host.runner.on(batched_read({"u-lab", "u-1", "u-2", "u-3", "u-4"}), Answer::ok("connection.uuid:u-lab\nodd\n"));
+    host.runner.while_running = [this](const Argv& argv) {
+        if (is_batched(argv)) nm.stopped = true;
+    };
+    auto table = take();
+    ASSERT_FALSE(table.read_settings());
+    EXPECT_EQ(table.state().error().message, "Error: NetworkManager is not running.");
+    const auto port = *table.with_uuid("u-1");
+    EXPECT_FALSE(table.remove(port));
+    // The first per-profile read failed; nothing was asked after it.
+    EXPECT_EQ(reads(host), (Argvs{batched_read({"u-lab", "u-1", "u-2", "u-3", "u-4"}),
+                                  {"nmcli", "-g", "connection.master", "connection", "show", "uuid", "u-lab"}}));
+}
+
 // A read that cannot start, or that nmcli ends other than 0 or 10, fails the table: it says so with
 // nmcli's own message, reads every setting as unset and deletes nothing from then on.
 TEST_F(BatchedSettings, AFailedReadFailsTheTableAndNothingIsDeletedThroughIt) {

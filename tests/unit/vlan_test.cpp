@@ -509,10 +509,10 @@ TEST_F(VlanDelete, RemovesBothProfilesAndTheLedgerEntry) {
     for (const auto& c : host.runner.calls) {
         if (c.argv[0] != "nmcli") continue;
         const bool query = c.argv[1] == "-t" || c.argv[1] == "-g";
-        // The table's listing and its read of settings keep nmcli's complaint, for a listing that
-        // failed and for a vanished profile.
+        // The table's listing and its reads of settings (batched, or one profile's by UUID) keep
+        // nmcli's complaint, for a listing or read that failed and for a vanished profile.
         const bool listing = c.argv == kProfiles || c.argv == kListing;
-        const bool batched = query && c.argv.size() > 6 && c.argv[6] == "uuid";
+        const bool batched = query && std::find(c.argv.begin(), c.argv.end(), "uuid") != c.argv.end();
         EXPECT_EQ(c.mode, listing || batched ? RunMode::QueryWithStderr : query ? RunMode::Query : RunMode::Change);
     }
     EXPECT_THAT(ledger(), Not(HasSubstr("vlan100br")));

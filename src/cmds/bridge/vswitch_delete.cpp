@@ -15,7 +15,7 @@
 namespace qm {
 
 void delete_vswitch(const Context& ctx, const std::string& name) {
-    auto host = HostProfiles::take(ctx, {.settings = RunMode::Query});
+    auto host = HostProfiles::take(ctx);
     if (!host) {
         ctx.err << "Failed to list connections: " << host.error().message << "\n";
         return;

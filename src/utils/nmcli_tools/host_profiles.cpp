@@ -186,8 +186,8 @@ void HostProfiles::read_one_by_one(const std::vector<std::string>& uuids) {
     for (const auto& uuid : uuids) {
         for (const auto& key : keys_of(uuid)) {
             if (settings_[uuid].contains(key)) continue;
-            auto value = read_uuid_setting(*ctx_, uuid, key, {.mode = modes_.settings});
-            if (!value) return read_failed(value.error().message());
+            auto value = read_uuid_setting_checked(*ctx_, uuid, key, modes_.settings);
+            if (!value) return read_failed(value.error().message);
             settings_[uuid].emplace(key, *value);
         }
     }
@@ -278,8 +278,12 @@ Result<std::optional<std::string>> HostProfiles::ask(const ListedProfile& profil
         if (auto found = read.find(key); found != read.end()) return found->second;
         return std::optional<std::string>();
     }
-    auto value = read_uuid_setting(*ctx_, profile.uuid, key, {.mode = modes_.settings});
-    if (!value) return fail(value.error().message());
+    auto value = read_uuid_setting_checked(*ctx_, profile.uuid, key, modes_.settings);
+    if (!value) {
+        // Nothing the table answers afterwards can be trusted to tell the host whole.
+        read_failed(value.error().message);
+        return unexpected(value.error());
+    }
     settings_[profile.uuid].emplace(key, *value);
     return *value;
 }

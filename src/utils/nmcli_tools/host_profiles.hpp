@@ -67,7 +67,8 @@ class HostProfiles {
 public:
     // The listing always runs with its standard error captured: that is a failed listing's text.
     struct Modes {
-        RunMode settings = RunMode::Query;  // each `-g SETTING connection show uuid UUID`
+        // Each `-g SETTING connection show uuid UUID`; its standard error is read for the failure.
+        RunMode settings = RunMode::QueryWithStderr;
         // The bytes of arguments (each counted with its terminator and its pointer) one batched
         // read may take; 0: what the system allows, less the environment.
         std::size_t batch_bytes = 0;

@@ -261,6 +261,18 @@ Expected<std::optional<std::string>, OsError> read_uuid_setting(const Context& c
     return set_value(std::move(*out));
 }
 
+Result<std::optional<std::string>> read_uuid_setting_checked(const Context& ctx, const std::string& uuid,
+                                                             const std::string& setting, RunMode mode) {
+    auto r = ctx.run(nmcli_uuid_argv({"-g", setting, "connection", "show"}, uuid), mode);
+    if (!r) return fail(r.error().message());
+    if (r->signal == 0 && r->exit_code == 10) return std::optional<std::string>();
+    if (!r->success()) {
+        std::string said = trim(decode_utf8_lossy(r->err));
+        return fail(said.empty() ? "nmcli exited with status " + std::to_string(r->exit_code) : said);
+    }
+    return set_value(unescape_terse(decode_utf8_lossy(r->out)));
+}
+
 Expected<std::string, OsError> read_profile_setting_text(const Context& ctx, const std::string& profile,
                                                          const std::string& setting, SettingRead how) {
     auto out = read_profile_settings(ctx, profile, setting, how);

@@ -124,6 +124,12 @@ Expected<std::optional<std::string>, OsError> read_profile_setting(const Context
 Expected<std::optional<std::string>, OsError> read_uuid_setting(const Context& ctx, const std::string& uuid,
                                                                 const std::string& setting, SettingRead how = {});
 
+// The same, where a failed read must not pass for an unset setting: an error also when nmcli
+// exits other than 0 and 10 (NetworkManager stopped, say), with what nmcli said when `mode`
+// captures it. Exit 10 (the profile has gone since it was listed) reads as unset.
+Result<std::optional<std::string>> read_uuid_setting_checked(const Context& ctx, const std::string& uuid,
+                                                             const std::string& setting, RunMode mode);
+
 // --- The profile listing: `nmcli -t -f FIELDS connection show` ---
 
 // How the listing's output is decoded.
