@@ -23,6 +23,18 @@
 
 namespace qm::test {
 
+// The fields of the profile table's one read of every row's settings, and that read's vector.
+inline const std::string kBatchFields =
+    "connection.uuid,connection.master,connection.autoconnect,connection.interface-name,vlan.parent,vlan.id";
+inline std::vector<std::string> batched_read(const std::vector<std::string>& uuids) {
+    std::vector<std::string> argv{"nmcli", "-t", "-f", kBatchFields, "connection", "show"};
+    for (const auto& uuid : uuids) {
+        argv.push_back("uuid");
+        argv.push_back(uuid);
+    }
+    return argv;
+}
+
 struct NmProfile {
     std::string name;
     std::string uuid;

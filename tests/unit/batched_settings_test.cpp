@@ -18,20 +18,10 @@ namespace {
 using test::Answer;
 using test::FakeHost;
 using test::FakeNm;
+using test::batched_read;
 using Argv = std::vector<std::string>;
 using Argvs = std::vector<Argv>;
 
-const std::string kFields =
-    "connection.uuid,connection.master,connection.autoconnect,connection.interface-name,vlan.parent,vlan.id";
-
-Argv batched_read(const std::vector<std::string>& uuids) {
-    Argv argv{"nmcli", "-t", "-f", kFields, "connection", "show"};
-    for (const auto& uuid : uuids) {
-        argv.push_back("uuid");
-        argv.push_back(uuid);
-    }
-    return argv;
-}
 
 bool is_batched(const Argv& argv) { return argv.size() > 6 && argv[1] == "-t" && argv[6] == "uuid"; }
 
@@ -147,7 +137,7 @@ TEST_F(BatchedSettings, ValuesAreTakenRawAndALineFeedSendsTheChunkToThePerProfil
 TEST_F(BatchedSettings, ChunksKeepWithinTheLimitAndOneThatDoesNotReadIsReadPerProfile) {
     // Each argument counts its bytes, its terminator and its pointer: past the fixed words, room
     // for "uuid u-lab uuid u-1" (52 bytes) or "uuid u-2 uuid u-3" (50), not for a third.
-    const std::size_t fixed = (6 + 3 + 3 + kFields.size() + 1 + 11 + 5) + 6 * sizeof(char*);
+    const std::size_t fixed = (6 + 3 + 3 + test::kBatchFields.size() + 1 + 11 + 5) + 6 * sizeof(char*);
     auto table = take({.batch_bytes = fixed + 60});
     host.runner.on(batched_read({"u-2", "u-3"}), Answer::ok("connection.uuid:u-2\nsomething else\n"));
     EXPECT_TRUE(table.read_settings());
@@ -186,7 +176,7 @@ TEST_F(BatchedSettings, APerProfileReadThatFailsFailsTheTable) {
 TEST_F(BatchedSettings, AFailedReadFailsTheTableAndNothingIsDeletedThroughIt) {
     Answer stopped = Answer::exit(8);
     stopped.err = "Error: NetworkManager is not running.\n";
-    host.runner.on_prefix({"nmcli", "-t", "-f", kFields}, stopped);
+    host.runner.on_prefix({"nmcli", "-t", "-f", test::kBatchFields}, stopped);
     auto table = take();
     const auto port = *table.with_uuid("u-1");
     EXPECT_EQ(table.master(port), std::nullopt);
@@ -201,7 +191,7 @@ TEST_F(BatchedSettings, AFailedReadFailsTheTableAndNothingIsDeletedThroughIt) {
     FakeHost other;
     FakeNm again(other.runner);
     again.add({.name = "p", .uuid = "u-p"});
-    other.runner.on_prefix({"nmcli", "-t", "-f", kFields}, Answer::missing());
+    other.runner.on_prefix({"nmcli", "-t", "-f", test::kBatchFields}, Answer::missing());
     auto missing = HostProfiles::take(other.ctx);
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->read_settings().error().message, "No such file or directory (os error 2)");
@@ -212,7 +202,7 @@ TEST_F(BatchedSettings, AFailedReadFailsTheTableAndNothingIsDeletedThroughIt) {
 TEST_F(BatchedSettings, TheSweepSaysNothingMoreWhenTheSettingsCannotBeRead) {
     Answer stopped = Answer::exit(8);
     stopped.err = "Error: NetworkManager is not running.\n";
-    host.runner.on_prefix({"nmcli", "-t", "-f", kFields}, stopped);
+    host.runner.on_prefix({"nmcli", "-t", "-f", test::kBatchFields}, stopped);
     auto table = take();
     sweep_ports_left_behind(host.ctx, table, {{"u-gone", "vswitch9", "Gone"}});
     EXPECT_EQ(host.out.str(), "[+] Cleaning up stale NetworkManager connections...\n");

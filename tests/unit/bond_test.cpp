@@ -12,6 +12,8 @@ namespace qm {
 namespace {
 
 using test::Answer;
+using test::batched_read;
+using test::kBatchFields;
 using test::Call;
 using test::FakeHost;
 using Argv = std::vector<std::string>;
@@ -28,17 +30,6 @@ Argv get(const std::string& property, const std::string& profile) {
 }
 Argv get_uuid(const std::string& property, const std::string& uuid) {
     return {"nmcli", "-g", property, "connection", "show", "uuid", uuid};
-}
-// The table's one read of every row's settings.
-Argv batched_read(const std::vector<std::string>& uuids) {
-    Argv argv{"nmcli", "-t", "-f",
-              "connection.uuid,connection.master,connection.autoconnect,connection.interface-name,vlan.parent,vlan.id",
-              "connection", "show"};
-    for (const auto& uuid : uuids) {
-        argv.push_back("uuid");
-        argv.push_back(uuid);
-    }
-    return argv;
 }
 Argv del(const std::string& uuid) { return {"nmcli", "connection", "delete", "uuid", uuid}; }
 Argv member_add(const std::string& member, const std::string& bond) {

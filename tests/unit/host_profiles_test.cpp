@@ -13,6 +13,8 @@ namespace qm {
 namespace {
 
 using test::Answer;
+using test::batched_read;
+using test::kBatchFields;
 using test::FakeHost;
 using test::FakeNm;
 using Argv = std::vector<std::string>;
@@ -22,17 +24,6 @@ const Argv kListing{"nmcli", "-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", 
 
 Argv master_of(const std::string& uuid) { return {"nmcli", "-g", "connection.master", "connection", "show", "uuid", uuid}; }
 
-const std::string kBatchFields =
-    "connection.uuid,connection.master,connection.autoconnect,connection.interface-name,vlan.parent,vlan.id";
-
-Argv batched_read(const std::vector<std::string>& uuids) {
-    Argv argv{"nmcli", "-t", "-f", kBatchFields, "connection", "show"};
-    for (const auto& uuid : uuids) {
-        argv.push_back("uuid");
-        argv.push_back(uuid);
-    }
-    return argv;
-}
 
 std::vector<std::string> names(const std::vector<ListedProfile>& profiles) {
     std::vector<std::string> v;

@@ -21,6 +21,8 @@ namespace {
 
 using std::chrono::milliseconds;
 using test::Answer;
+using test::batched_read;
+using test::kBatchFields;
 using test::FakeHost;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -53,9 +55,6 @@ std::vector<std::string> log_messages(const FakeHost& host) {
 }
 
 Argv del(const std::string& uuid) { return {"nmcli", "connection", "delete", "uuid", uuid}; }
-// The fields of the table's read of every row's settings.
-const std::string kBatchFields =
-    "connection.uuid,connection.master,connection.autoconnect,connection.interface-name,vlan.parent,vlan.id";
 Argv up(const std::string& name) { return {"nmcli", "connection", "up", name}; }
 Argv up_uuid(const std::string& uuid) { return {"nmcli", "connection", "up", "uuid", uuid}; }
 Argv pin(const std::string& profile) { return {"nmcli", "connection", "modify", profile, "bridge.mac-address", kMac}; }
