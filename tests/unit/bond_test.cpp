@@ -28,9 +28,6 @@ const Argv kSnapshotListing = {"nmcli", "-t", "-f", "UUID,NAME,DEVICE,TYPE", "co
 Argv get(const std::string& property, const std::string& profile) {
     return {"nmcli", "-g", property, "connection", "show", profile};
 }
-Argv get_uuid(const std::string& property, const std::string& uuid) {
-    return {"nmcli", "-g", property, "connection", "show", "uuid", uuid};
-}
 Argv del(const std::string& uuid) { return {"nmcli", "connection", "delete", "uuid", uuid}; }
 Argv member_add(const std::string& member, const std::string& bond) {
     return {"nmcli", "con", "add", "type", "ethernet", "con-name", member, "ifname", member,

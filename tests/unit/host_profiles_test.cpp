@@ -22,7 +22,6 @@ using Argvs = std::vector<Argv>;
 
 const Argv kListing{"nmcli", "-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show"};
 
-Argv master_of(const std::string& uuid) { return {"nmcli", "-g", "connection.master", "connection", "show", "uuid", uuid}; }
 
 
 std::vector<std::string> names(const std::vector<ListedProfile>& profiles) {
